@@ -1,0 +1,262 @@
+#include "FFLoad.h"
+
+#include "AVCodecStubs.h"
+#include "AVDeviceStubs.h"
+#include "AVFilterStubs.h"
+#include "AVFormatStubs.h"
+#include "AVUtilStubs.h"
+#include "FFLog.h"
+#include "FFUtils.h"
+#include "MyUtilStubs.h"
+#include "OptCommon.h"
+#include "SDL2Stubs.h"
+#include "SoundTouchStubs.h"
+#include "SwResampleStubs.h"
+#include "SwScaleStubs.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dlfcn.h>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr uint32_t Ver(unsigned major, unsigned minor, unsigned micro) { return major << 16 | minor << 8 | micro; }
+
+const TLibraryItem GLibraryTable[LibraryCount] = {
+    {avUtil, "avutil", false, 59, "libavutil.so.59", Ver(59, 39, 100), ff::AVUtilFixup, ff::AVUtilUnfix},
+    {swScale, "swscale", false, 8, "libswscale.so.8", Ver(8, 3, 100), ff::SwScaleFixup, ff::SwScaleUnfix},
+    {swResample, "swresample", false, 5, "libswresample.so.5", Ver(5, 3, 100), ff::SwResampleFixup,
+     ff::SwResampleUnfix},
+    {avCodec, "avcodec", false, 61, "libavcodec.so.61", Ver(61, 19, 101), ff::AVCodecFixup, ff::AVCodecUnfix},
+    {avFormat, "avformat", false, 61, "libavformat.so.61", Ver(61, 7, 100), ff::AVFormatFixup, ff::AVFormatUnfix},
+    {avFilter, "avfilter", false, 10, "libavfilter.so.10", Ver(10, 4, 100), ff::AVFilterFixup, ff::AVFilterUnfix},
+    {avDevice, "avdevice", false, 61, "libavdevice.so.61", Ver(61, 3, 100), ff::AVDeviceFixup, ff::AVDeviceUnfix},
+    {myUtil, "libc", true, -1, "libc.so.6", 0xFFFFFFFF, ff::MyUtilFixup, ff::MyUtilUnfix},
+    {SDL2, "SDL2", false, -1, "libSDL2-2.0.so.0", 0xFFFFFFFF, ff::SDL2Fixup, ff::SDL2Unfix},
+    {libSoundTouch, "SoundTouch", false, -1, "libSoundTouchDll.so.1", 0xFFFFFFFF, ff::SoundTouchFixup,
+     ff::SoundTouchUnfix},
+};
+
+struct TLibraryStatus {
+  std::string Name; // override; empty = default file name
+  void *Handle = nullptr;
+  bool Fixuped = false;
+};
+
+// Loader state is process-wide and touched by one thread at a time (see the header).
+TLibraryStatus GStatus[LibraryCount];
+std::string GLibraryPath;
+std::string GLastErrMsg;
+bool GBannerWritten = false;
+
+bool FileExists(const std::string &APath) {
+  struct stat st;
+  return stat(APath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Opens folder + file when that file exists, else the bare file name through the
+// dynamic loader's search order. The number reported with a failure is ENOENT when
+// no file could be found and ENOEXEC when a file was found but could not be loaded.
+void *LoadLibraryFrom(const std::string &AFolder, const std::string &AFile, int &AErrCode, std::string &AErrText) {
+  std::string path = !AFolder.empty() && FileExists(AFolder + AFile) ? AFolder + AFile : AFile;
+  dlerror();
+  void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char *e = dlerror();
+    AErrText = e ? e : "unknown error";
+    bool found = path.find('/') != std::string::npos ? FileExists(path)
+                                                      : AErrText.find("No such file") == std::string::npos;
+    AErrCode = found ? ENOEXEC : ENOENT;
+  }
+  return h;
+}
+
+std::string VersionText(uint32_t AVer) {
+  return std::to_string(AVer >> 16) + "." + std::to_string((AVer >> 8) & 0xFF) + "." + std::to_string(AVer & 0xFF);
+}
+
+} // namespace
+
+TFFLoader &FFLoader() {
+  static TFFLoader instance;
+  return instance;
+}
+
+std::string DefaultLibAVFolder() { return ProgramFolder() + "LibAV/"; }
+
+const TLibraryItem &TFFLoader::LibraryItem(TLibrary ALibrary) { return GLibraryTable[ALibrary]; }
+
+std::string TFFLoader::GetLibraryName(TLibrary AIndex) const {
+  const auto &st = GStatus[AIndex];
+  return st.Name.empty() ? GLibraryTable[AIndex].DefaultFile : st.Name;
+}
+
+void TFFLoader::SetLibraryName(TLibrary AIndex, const std::string &AValue) {
+  Unload(AIndex);
+  GStatus[AIndex].Name = AValue;
+}
+
+bool TFFLoader::Load(TLibrary ALibrary) {
+  const TLibraryItem &row = GLibraryTable[ALibrary];
+  TLibraryStatus &st = GStatus[ALibrary];
+  const std::string fileName = GetLibraryName(ALibrary);
+  if (!st.Handle) {
+    size_t slash = fileName.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : fileName.substr(0, slash + 1);
+    std::string file = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    if (folder.empty() && !GLibraryPath.empty() && !row.SysLib) {
+      folder = GLibraryPath;
+      if (folder.back() != '/')
+        folder += '/';
+    }
+    int code = 0;
+    std::string text;
+    void *h = LoadLibraryFrom(folder, file, code, text);
+    if (!h) {
+      std::string shown = folder + file;
+      if (!folder.empty() && !FileExists(folder + file))
+        shown = file;
+      char buf[2048];
+      snprintf(buf, sizeof(buf), "Load library %s error(#%d): %s", shown.c_str(), code, text.c_str());
+      GLastErrMsg = buf;
+      return false;
+    }
+    st.Handle = h;
+  }
+  if (!st.Fixuped) {
+    try {
+      row.Fixup(fileName, st.Handle);
+      st.Fixuped = true;
+    } catch (const TEntryPointError &e) {
+      row.Unfix();
+      GLastErrMsg = e.what();
+    }
+  }
+  if (!st.Fixuped) {
+    dlclose(st.Handle);
+    st.Handle = nullptr;
+    return false;
+  }
+  if (ALibrary == avUtil && FInstallLogger)
+    FFLogWorker().InstallAVLogCallback();
+  if (!GBannerWritten && Loaded(FFmpegLibraries)) {
+    GBannerWritten = true;
+    ShowBanner();
+  }
+  return true;
+}
+
+bool TFFLoader::Load(TLibraries ALibraries) {
+  if (ALibraries.Empty())
+    throw std::logic_error("Assertion failed: empty library set (FFLoad.cpp)");
+  for (int i = 0; i < LibraryCount; i++)
+    if (ALibraries.Has(TLibrary(i)) && !Load(TLibrary(i))) {
+      Unload(ALibraries);
+      return false;
+    }
+  return true;
+}
+
+bool TFFLoader::Loaded(TLibrary ALibrary) const { return GStatus[ALibrary].Handle && GStatus[ALibrary].Fixuped; }
+
+bool TFFLoader::Loaded(TLibraries ALibraries) const {
+  if (ALibraries.Empty())
+    throw std::logic_error("Assertion failed: empty library set (FFLoad.cpp)");
+  for (int i = 0; i < LibraryCount; i++)
+    if (ALibraries.Has(TLibrary(i)) && !Loaded(TLibrary(i)))
+      return false;
+  return true;
+}
+
+void TFFLoader::CheckLibAV(TLibraries ALibraries) const {
+  for (int i = 0; i < LibraryCount; i++)
+    if (ALibraries.Has(TLibrary(i)) && !Loaded(TLibrary(i)))
+      throw std::runtime_error(std::string("Library ") + GLibraryTable[i].Name + " not loaded.");
+}
+
+void TFFLoader::Unload(TLibrary ALibrary) {
+  TLibraryStatus &st = GStatus[ALibrary];
+  if (st.Fixuped) {
+    GLibraryTable[ALibrary].Unfix();
+    st.Fixuped = false;
+  }
+  if (st.Handle) {
+    dlclose(st.Handle);
+    st.Handle = nullptr;
+  }
+}
+
+void TFFLoader::Unload(TLibraries ALibraries) {
+  if (ALibraries.Empty())
+    throw std::logic_error("Assertion failed: empty library set (FFLoad.cpp)");
+  for (int i = 0; i < LibraryCount; i++)
+    if (ALibraries.Has(TLibrary(i)))
+      Unload(TLibrary(i));
+}
+
+uint32_t TFFLoader::GetLibBuildVer(TLibrary ALibrary) { return GLibraryTable[ALibrary].BuildVer; }
+
+std::string TFFLoader::GetLibBuildVerStr(TLibrary ALibrary) {
+  return FFmpegLibraries.Has(ALibrary) ? VersionText(GetLibBuildVer(ALibrary)) : "N/A";
+}
+
+// The version, licence and configuration entry points of each FFmpeg library.
+namespace {
+struct TLibInfoSlots {
+  unsigned (*const *Version)();
+  const char *(*const *License)();
+  const char *(*const *Configuration)();
+};
+const TLibInfoSlots GInfoSlots[7] = {
+    {&ff::avutil_version, &ff::avutil_license, &ff::avutil_configuration},
+    {&ff::swscale_version, &ff::swscale_license, &ff::swscale_configuration},
+    {&ff::swresample_version, &ff::swresample_license, &ff::swresample_configuration},
+    {&ff::avcodec_version, &ff::avcodec_license, &ff::avcodec_configuration},
+    {&ff::avformat_version, &ff::avformat_license, &ff::avformat_configuration},
+    {&ff::avfilter_version, &ff::avfilter_license, &ff::avfilter_configuration},
+    {&ff::avdevice_version, &ff::avdevice_license, &ff::avdevice_configuration},
+};
+} // namespace
+
+uint32_t TFFLoader::GetLibFileVer(TLibrary ALibrary) const {
+  if (!FFmpegLibraries.Has(ALibrary) || !*GInfoSlots[ALibrary].Version)
+    return 0;
+  return (*GInfoSlots[ALibrary].Version)();
+}
+
+std::string TFFLoader::GetLibFileVerStr(TLibrary ALibrary) const {
+  return FFmpegLibraries.Has(ALibrary) ? VersionText(GetLibFileVer(ALibrary)) : "N/A";
+}
+
+std::string TFFLoader::GetLibLicense(TLibrary ALibrary) const {
+  if (!FFmpegLibraries.Has(ALibrary) || !*GInfoSlots[ALibrary].License)
+    return "";
+  return (*GInfoSlots[ALibrary].License)();
+}
+
+std::string TFFLoader::GetLibConfiguration(TLibrary ALibrary) const {
+  if (!FFmpegLibraries.Has(ALibrary) || !*GInfoSlots[ALibrary].Configuration)
+    return "";
+  return (*GInfoSlots[ALibrary].Configuration)();
+}
+
+bool TFFLoader::CheckLibConfigurations() const {
+  static const TLibrary order[] = {avUtil, avCodec, avFormat, avDevice, avFilter, swScale, swResample};
+  std::string ref;
+  for (TLibrary l : order) {
+    std::string c = GetLibConfiguration(l);
+    if (c.empty())
+      continue;
+    if (ref.empty())
+      ref = c;
+    else if (c != ref)
+      return false;
+  }
+  return true;
+}
+
+std::string TFFLoader::LastErrMsg() const { return GLastErrMsg; }
+std::string TFFLoader::LibraryPath() const { return GLibraryPath; }
+void TFFLoader::SetLibraryPath(const std::string &AValue) { GLibraryPath = AValue; }

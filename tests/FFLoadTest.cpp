@@ -1,0 +1,130 @@
+// Library loading: the real LibAV folder, and each way a load can fail.
+#include "AVFormatStubs.h"
+#include "FFLoad.h"
+#include "SwResampleStubs.h"
+#include "TestSupport.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FFLoadTest : public ::testing::Test {
+protected:
+  void TearDown() override {
+    // Leave the process as a fresh one would be for the next test in this binary.
+    FFLoader().Unload(TLibraries{0x3FF});
+    for (int i = 0; i < LibraryCount; i++)
+      FFLoader().SetLibraryName(TLibrary(i), "");
+    FFLoader().SetLibraryPath("");
+  }
+
+  static void ExpectNothingLoaded() {
+    for (int i = 0; i < LibraryCount; i++)
+      EXPECT_FALSE(FFLoader().Loaded(TLibrary(i))) << TFFLoader::LibraryItem(TLibrary(i)).Name;
+  }
+};
+
+TEST_F(FFLoadTest, LoadsEngineLibrariesFromLibAVFolder) {
+  TFFLoader &loader = FFLoader();
+  EXPECT_EQ(loader.GetLibFileVerStr(avCodec), "0.0.0");
+  loader.SetLibraryPath(TELVANE_LIBAV_DIR);
+  ASSERT_TRUE(loader.Load(EngineLibraries)) << loader.LastErrMsg();
+  EXPECT_TRUE(loader.Loaded(EngineLibraries));
+  EXPECT_EQ(loader.GetLibFileVerStr(avCodec).rfind("61.19.", 0), 0u) << loader.GetLibFileVerStr(avCodec);
+  const std::pair<TLibrary, unsigned> majors[] = {{avUtil, 59}, {swScale, 8},    {swResample, 5}, {avCodec, 61},
+                                                  {avFormat, 61}, {avFilter, 10}, {avDevice, 61}};
+  for (auto [lib, major] : majors)
+    EXPECT_EQ(loader.GetLibFileVer(lib) >> 16, major) << TFFLoader::LibraryItem(lib).Name;
+  EXPECT_TRUE(loader.CheckLibConfigurations());
+  EXPECT_NE(loader.GetLibLicense(avCodec).find("GPL"), std::string::npos);
+  EXPECT_NO_THROW(loader.CheckLibAV(EngineLibraries));
+  // The two memory-protocol entry points are optional and absent from a stock build.
+  EXPECT_EQ(ff::telvane_set_memory_protocol_callback, nullptr);
+  EXPECT_NE(ff::avformat_open_input, nullptr);
+  loader.Unload(avFormat);
+  EXPECT_EQ(ff::avformat_open_input, nullptr);
+  EXPECT_THROW(
+      {
+        try {
+          loader.CheckLibAV(EngineLibraries);
+        } catch (const std::runtime_error &e) {
+          EXPECT_STREQ(e.what(), "Library avformat not loaded.");
+          throw;
+        }
+      },
+      std::runtime_error);
+}
+
+TEST_F(FFLoadTest, VersionTexts) {
+  EXPECT_EQ(TFFLoader::GetLibBuildVerStr(avCodec), "61.19.101");
+  EXPECT_EQ(TFFLoader::GetLibBuildVerStr(SDL2), "N/A");
+  EXPECT_EQ(TFFLoader::GetLibBuildVer(SDL2), 0xFFFFFFFFu);
+  EXPECT_EQ(FFLoader().GetLibFileVerStr(avCodec), "0.0.0");
+  EXPECT_EQ(FFLoader().GetLibLicense(avCodec), "");
+  EXPECT_TRUE(FFLoader().CheckLibConfigurations());
+}
+
+TEST_F(FFLoadTest, MissingLibraryFileReportsAndLeavesNothingLoaded) {
+  FFLoader().SetLibraryName(avUtil, "libtelvane-no-such-library.so.1");
+  EXPECT_FALSE(FFLoader().Load(EngineLibraries));
+  EXPECT_EQ(FFLoader().LastErrMsg().rfind("Load library libtelvane-no-such-library.so.1 error(#2): ", 0), 0u)
+      << FFLoader().LastErrMsg();
+  ExpectNothingLoaded();
+}
+
+TEST_F(FFLoadTest, MissingMemberUnloadsTheWholeSet) {
+  // A copy of the library folder without libavfilter.
+  std::string dir = TestTempDir();
+  for (const auto &e : fs::directory_iterator(TELVANE_LIBAV_DIR))
+    if (e.path().filename() != "libavfilter.so.10")
+      fs::copy(fs::canonical(e.path()), dir + e.path().filename().string());
+  FFLoader().SetLibraryPath(dir);
+  FFLoader().SetLibraryName(avFilter, "libavfilter-missing.so.10");
+  EXPECT_FALSE(FFLoader().Load(EngineLibraries));
+  EXPECT_NE(FFLoader().LastErrMsg().find("libavfilter-missing.so.10"), std::string::npos) << FFLoader().LastErrMsg();
+  ExpectNothingLoaded();
+  EXPECT_EQ(ff::avformat_open_input, nullptr);
+}
+
+TEST_F(FFLoadTest, MissingRequiredEntryPointUnbindsTheLibrary) {
+  std::string fake = std::string(TELVANE_TEST_FAKES) + "libfake_swresample.so";
+  FFLoader().SetLibraryName(swResample, fake);
+  EXPECT_FALSE(FFLoader().Load(swResample));
+  std::string msg = FFLoader().LastErrMsg();
+  EXPECT_EQ(msg.rfind("Load function swr_alloc@" + fake + " error: ", 0), 0u) << msg;
+  EXPECT_FALSE(FFLoader().Loaded(swResample));
+  // The names bound before the missing one are cleared again.
+  EXPECT_EQ(ff::swresample_version, nullptr);
+  EXPECT_EQ(ff::swresample_configuration, nullptr);
+}
+
+TEST_F(FFLoadTest, NonLibraryFileIsRefused) {
+  std::string dir = TestTempDir();
+  std::ofstream(dir + "libavutil.so.59") << "not a shared object\n";
+  FFLoader().SetLibraryPath(dir);
+  EXPECT_FALSE(FFLoader().Load(FFmpegLibraries));
+  std::string msg = FFLoader().LastErrMsg();
+  EXPECT_EQ(msg.rfind("Load library " + dir + "libavutil.so.59 error(#8): ", 0), 0u) << msg;
+  ExpectNothingLoaded();
+}
+
+TEST_F(FFLoadTest, OverrideWithPathIgnoresLibraryPath) {
+  FFLoader().SetLibraryPath("/nonexistent/");
+  ASSERT_TRUE(FFLoader().Load(avUtil) == false || FFLoader().GetLibFileVer(avUtil) >> 16 == 59);
+  // Renaming unloads; an override with a folder is used as it stands.
+  FFLoader().SetLibraryName(avUtil, std::string(TELVANE_LIBAV_DIR) + "libavutil.so.59");
+  EXPECT_FALSE(FFLoader().Loaded(avUtil));
+  ASSERT_TRUE(FFLoader().Load(avUtil)) << FFLoader().LastErrMsg();
+  EXPECT_EQ(FFLoader().GetLibFileVer(avUtil) >> 16, 59u);
+}
+
+TEST_F(FFLoadTest, EmptySetIsAnAssertion) {
+  EXPECT_THROW(FFLoader().Load(TLibraries{}), std::logic_error);
+  EXPECT_THROW(FFLoader().Unload(TLibraries{}), std::logic_error);
+}
+
+} // namespace
