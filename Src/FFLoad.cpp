@@ -57,12 +57,14 @@ bool FileExists(const std::string &APath) {
 }
 
 // Opens folder + file when that file exists, else the bare file name through the
-// dynamic loader's search order. The number reported with a failure is ENOENT when
+// dynamic loader's search order. Libraries stay mapped after their last dlclose
+// (RTLD_NODELETE): the media libraries' own dependencies register thread-exit and
+// process-exit handlers that must never point into unmapped code. The number reported with a failure is ENOENT when
 // no file could be found and ENOEXEC when a file was found but could not be loaded.
 void *LoadLibraryFrom(const std::string &AFolder, const std::string &AFile, int &AErrCode, std::string &AErrText) {
   std::string path = !AFolder.empty() && FileExists(AFolder + AFile) ? AFolder + AFile : AFile;
   dlerror();
-  void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!h) {
     const char *e = dlerror();
     AErrText = e ? e : "unknown error";
