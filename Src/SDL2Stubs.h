@@ -10,7 +10,10 @@
 #include <vector>
 
 #include <SDL2/SDL.h>
-#include <SDL2/SDL_syswm.h>
+
+// SDL_syswm.h pulls in the window system's headers and their macros; the one function
+// the pack binds from it needs only an incomplete record.
+extern "C" SDL_bool SDLCALL SDL_GetWindowWMInfo(SDL_Window *window, struct SDL_SysWMinfo *info);
 
 #define TELVANE_SDL2_ENTRIES(X) \
   X(SDL_GetVersion, false) \
