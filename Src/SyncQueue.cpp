@@ -354,6 +354,10 @@ bool OverflowHeartbeat(SyncQueue &ASq, int AStream) {
          ff::av_compare_ts(other.Fhead_ts, other.Ftime_base, tail_ts + 1, st.Ftime_base) >= 0))
       continue;
 
+    // A stream that has never been sent anything has no time base of its own yet; its
+    // 1/1 placeholder would round the new head to whole seconds.
+    if (other.Fhead_ts == AV_NOPTS_VALUE && !other.Fsent_frames && !other.Fsent_samples)
+      other.Ftime_base = st.Ftime_base;
     int64_t ts = ff::av_rescale_q(tail_ts + 1, st.Ftime_base, other.Ftime_base);
     if (other.Fhead_ts != AV_NOPTS_VALUE)
       ts = std::max(ts, other.Fhead_ts + 1);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 extern "C" {
 struct AVFrame;
@@ -67,3 +68,8 @@ int32_t SyncQueueSend(SyncQueue *ASq, unsigned AStream, TSyncQueueItem AItem);
 // stream index, AVERROR(EAGAIN) when nothing is ready yet, or AVERROR_EOF when the stream
 // (with -1: every stream) is done.
 int32_t SyncQueueReceive(SyncQueue *ASq, int AStream, TSyncQueueItem AItem);
+
+struct TSyncQueueFree {
+  void operator()(SyncQueue *ASq) const { SyncQueueFree(&ASq); }
+};
+using TSyncQueuePtr = std::unique_ptr<SyncQueue, TSyncQueueFree>;
