@@ -3,9 +3,9 @@
 
 #include "AVCodecStubs.h"
 #include "AVUtilStubs.h"
+#include "FFUtils.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -15,8 +15,7 @@
 namespace {
 
 [[noreturn]] void AssertFailed(const char *AExpr, int ALine) {
-  throw std::logic_error(std::string("Assertion failed: ") + AExpr + " (SyncQueue.cpp, line " +
-                         std::to_string(ALine) + ")");
+  throw std::logic_error(FormatText("Assertion failed: %s (SyncQueue, line %d)", AExpr, ALine));
 }
 
 #define SQ_ASSERT(expr)                                                                                               \
@@ -113,12 +112,12 @@ int64_t ItemEnd(const SyncQueue &ASq, const void *AObj, int ASamples) {
   return pkt->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : pkt->pts + pkt->duration;
 }
 
-std::string TsText(int64_t ATs, AVRational ATimeBase) {
-  char buf[AV_TS_MAX_STRING_SIZE];
-  return ff::av_ts_make_time_string2(buf, ATs, ATimeBase);
-}
+// The per-item debug lines cost formatted timestamps; skip them unless they can be seen.
+bool DebugOn() { return ff::av_log_get_level() >= AV_LOG_DEBUG; }
 
-std::string HeadText(const SyncQueueStream &AStream) { return TsText(AStream.Fhead_ts, AStream.Ftime_base); }
+std::string HeadText(const SyncQueueStream &AStream) {
+  return TimestampTimeText(AStream.Fhead_ts, AStream.Ftime_base);
+}
 
 // -1, 0 or 1 as the head of AA compares with the head of AB; both must have one.
 int CompareHeads(const SyncQueueStream &AA, const SyncQueueStream &AB) {
@@ -311,8 +310,9 @@ int ReceiveForStream(SyncQueue &ASq, unsigned AStream, void *ADst) {
         st.Fqueued_samples -= uint64_t(ItemSamples(ASq, ADst));
         DropOldest(ASq, st);
       }
-      ff::av_log(ASq.Flog_ctx, AV_LOG_DEBUG, "sq: receive %u ts %s queue head %d ts %s\n", AStream,
-                 TsText(ts, st.Ftime_base).c_str(), ASq.Fhead_index, head ? HeadText(*head).c_str() : "N/A");
+      if (DebugOn())
+        ff::av_log(ASq.Flog_ctx, AV_LOG_DEBUG, "sq: receive %u ts %s queue head %d ts %s\n", AStream,
+                   TimestampTimeText(ts, st.Ftime_base).c_str(), ASq.Fhead_index, head ? HeadText(*head).c_str() : "N/A");
       return 0;
     }
   }
@@ -361,8 +361,9 @@ bool OverflowHeartbeat(SyncQueue &ASq, int AStream) {
     int64_t ts = ff::av_rescale_q(tail_ts + 1, st.Ftime_base, other.Ftime_base);
     if (other.Fhead_ts != AV_NOPTS_VALUE)
       ts = std::max(ts, other.Fhead_ts + 1);
-    ff::av_log(ASq.Flog_ctx, AV_LOG_DEBUG, "sq: %u overflow heardbeat %s -> %s\n", i, HeadText(other).c_str(),
-               TsText(ts, other.Ftime_base).c_str());
+    if (DebugOn())
+      ff::av_log(ASq.Flog_ctx, AV_LOG_DEBUG, "sq: %u overflow heardbeat %s -> %s\n", i, HeadText(other).c_str(),
+                 TimestampTimeText(ts, other.Ftime_base).c_str());
     StreamUpdateHead(ASq, i, ts);
     changed = true;
   }
@@ -474,7 +475,8 @@ int32_t SyncQueueSend(SyncQueue *ASq, unsigned AStream, TSyncQueueItem AItem) {
   }
 
   const int64_t ts = ItemEnd(*ASq, shell, 0);
-  ff::av_log(ASq->Flog_ctx, AV_LOG_DEBUG, "sq: send %u ts %s\n", AStream, TsText(ts, tb).c_str());
+  if (DebugOn())
+    ff::av_log(ASq->Flog_ctx, AV_LOG_DEBUG, "sq: send %u ts %s\n", AStream, TimestampTimeText(ts, tb).c_str());
 
   ret = ff::av_fifo_write(st.Ffifo.get(), &shell, 1);
   if (ret < 0) {
@@ -493,9 +495,8 @@ int32_t SyncQueueSend(SyncQueue *ASq, unsigned AStream, TSyncQueueItem AItem) {
     st.Fsent_frames++;
 
   if (st.Fsent_frames >= st.Fframes_max) {
-    char limit[24];
-    snprintf(limit, sizeof(limit), "%" PRIu64, st.Fframes_max);
-    ff::av_log(ASq->Flog_ctx, AV_LOG_DEBUG, "sq: %u frames_max %s reached\n", AStream, limit);
+    ff::av_log(ASq->Flog_ctx, AV_LOG_DEBUG, "sq: %u frames_max %s reached\n", AStream,
+               std::to_string(st.Fframes_max).c_str());
     FinishStream(*ASq, AStream);
   }
   return 0;

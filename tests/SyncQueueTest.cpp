@@ -104,9 +104,14 @@ protected:
     LogClass.item_name = ff::av_default_item_name;
     LogClass.version = LIBAVUTIL_VERSION_INT;
     LogLines.clear();
+    FLogLevel = ff::av_log_get_level();
+    ff::av_log_set_level(AV_LOG_DEBUG);
     ff::av_log_set_callback(CaptureLog);
   }
-  void TearDown() override { FFLogWorker().InstallAVLogCallback(); }
+  void TearDown() override {
+    ff::av_log_set_level(FLogLevel);
+    FFLogWorker().InstallAVLogCallback();
+  }
 
   static TSyncQueuePtr NewQueue(TSyncQueueType AKind, int64_t ABufferUs, std::vector<bool> ALimiting) {
     TSyncQueuePtr sq(SyncQueueAlloc(AKind, ABufferUs, &LogCtx));
@@ -135,6 +140,8 @@ protected:
       *ALast = ret;
     return out;
   }
+
+  int FLogLevel = AV_LOG_INFO;
 
   static bool Logged(const std::string &ALine) {
     std::lock_guard<std::mutex> lock(LogLock);
