@@ -1,0 +1,254 @@
+#include "ThreadQueue.h"
+
+#include "FFmpegHeader.h"
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <vector>
+
+// ---- Object pool ----
+
+struct ObjPool {
+  std::array<void *, OBJPOOL_SIZE> items{};
+  int count = 0;
+  ObjPoolCreateFn create_fn = nullptr;
+  ObjPoolResetFn reset_fn = nullptr;
+  ObjPoolFreeFn free_fn = nullptr;
+
+  ~ObjPool() {
+    for (int i = 0; i < count; i++)
+      free_fn(&items[i]);
+  }
+};
+
+ObjPool *ObjPoolAlloc(ObjPoolCreateFn ACreate, ObjPoolResetFn AReset, ObjPoolFreeFn AFree) {
+  try {
+    auto pool = std::make_unique<ObjPool>();
+    pool->create_fn = ACreate;
+    pool->reset_fn = AReset;
+    pool->free_fn = AFree;
+    return pool.release();
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+namespace {
+
+void *PacketCreate() { return ff::av_packet_alloc(); }
+void PacketReset(void *AObj) { ff::av_packet_unref(static_cast<AVPacket *>(AObj)); }
+void PacketFree(void **AObj) {
+  AVPacket *pkt = static_cast<AVPacket *>(*AObj);
+  ff::av_packet_free(&pkt);
+  *AObj = nullptr;
+}
+
+void *FrameCreate() { return ff::av_frame_alloc(); }
+void FrameReset(void *AObj) { ff::av_frame_unref(static_cast<AVFrame *>(AObj)); }
+void FrameFree(void **AObj) {
+  AVFrame *frame = static_cast<AVFrame *>(*AObj);
+  ff::av_frame_free(&frame);
+  *AObj = nullptr;
+}
+
+} // namespace
+
+ObjPool *ObjPoolAllocPackets() { return ObjPoolAlloc(PacketCreate, PacketReset, PacketFree); }
+ObjPool *ObjPoolAllocFrames() { return ObjPoolAlloc(FrameCreate, FrameReset, FrameFree); }
+
+void ObjPoolFree(ObjPool **APool) {
+  std::unique_ptr<ObjPool> pool(*APool);
+  *APool = nullptr;
+}
+
+int ObjPoolGet(ObjPool *APool, void **AObj) {
+  if (APool->count > 0) {
+    *AObj = APool->items[--APool->count];
+    APool->items[APool->count] = nullptr;
+    return 0;
+  }
+  *AObj = APool->create_fn();
+  return *AObj ? 0 : AVERROR(ENOMEM);
+}
+
+void ObjPoolRelease(ObjPool *APool, void **AObj) {
+  if (!*AObj)
+    return;
+  APool->reset_fn(*AObj);
+  if (APool->count < OBJPOOL_SIZE)
+    APool->items[APool->count++] = *AObj;
+  else
+    APool->free_fn(AObj);
+  *AObj = nullptr;
+}
+
+// ---- Thread queue ----
+
+void ThreadQueueMovePacket(void *ADst, void *ASrc) {
+  ff::av_packet_move_ref(static_cast<AVPacket *>(ADst), static_cast<AVPacket *>(ASrc));
+}
+
+void ThreadQueueMoveFrame(void *ADst, void *ASrc) {
+  ff::av_frame_move_ref(static_cast<AVFrame *>(ADst), static_cast<AVFrame *>(ASrc));
+}
+
+namespace {
+
+enum : int32_t {
+  SEND_CLOSED = 1,
+  RECV_CLOSED = 2,
+};
+
+struct TQElement {
+  void *obj;
+  uint32_t stream;
+};
+
+} // namespace
+
+// Everything below `lock` is guarded by it. The FIFO is a ring of fixed capacity.
+struct ThreadQueue {
+  std::mutex lock;
+  std::condition_variable cond;
+  int waiters = 0; // threads waiting on cond; a change with no waiter needs no wake-up
+
+  std::vector<int32_t> stream_state;
+  uint32_t stream_count = 0;
+  std::vector<TQElement> fifo;
+  size_t head = 0;
+  size_t fill = 0;
+  TObjPoolPtr pool;
+  ThreadQueueMoveFn move_fn = nullptr;
+
+  ~ThreadQueue() {
+    while (fill > 0)
+      ObjPoolRelease(pool.get(), &Pop().obj);
+  }
+
+  TQElement &Pop() {
+    TQElement &e = fifo[head];
+    head = (head + 1) % fifo.size();
+    fill--;
+    return e;
+  }
+
+  void Wait(std::unique_lock<std::mutex> &AGuard) {
+    waiters++;
+    cond.wait(AGuard);
+    waiters--;
+  }
+
+  void Broadcast() {
+    if (waiters > 0)
+      cond.notify_all();
+  }
+};
+
+ThreadQueue *ThreadQueueAlloc(uint32_t AStreamCount, size_t ACapacity, ObjPool *APool, ThreadQueueMoveFn AMove) {
+  TObjPoolPtr pool(APool);
+  ENGINE_ASSERT(ACapacity >= 1);
+  try {
+    auto tq = std::make_unique<ThreadQueue>();
+    tq->stream_state.assign(AStreamCount, 0);
+    tq->stream_count = AStreamCount;
+    tq->fifo.resize(ACapacity);
+    tq->pool = std::move(pool);
+    tq->move_fn = AMove;
+    return tq.release();
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+void ThreadQueueFree(ThreadQueue **AQueue) {
+  std::unique_ptr<ThreadQueue> tq(*AQueue);
+  *AQueue = nullptr;
+}
+
+int ThreadQueueSend(ThreadQueue *ATq, uint32_t AStream, void *AItem) {
+  std::unique_lock<std::mutex> g(ATq->lock);
+  ENGINE_ASSERT(AStream < ATq->stream_count);
+  int32_t &state = ATq->stream_state[AStream];
+  if (state & SEND_CLOSED)
+    return AVERROR(EINVAL);
+  while (!(state & RECV_CLOSED) && ATq->fill == ATq->fifo.size())
+    ATq->Wait(g);
+  if (state & RECV_CLOSED) {
+    state |= SEND_CLOSED;
+    ATq->Broadcast();
+    return AVERROR_EOF;
+  }
+  void *shell = nullptr;
+  int ret = ObjPoolGet(ATq->pool.get(), &shell);
+  if (ret < 0)
+    return ret;
+  ATq->move_fn(shell, AItem);
+  ATq->fifo[(ATq->head + ATq->fill) % ATq->fifo.size()] = {shell, AStream};
+  ATq->fill++;
+  ATq->Broadcast();
+  return 0;
+}
+
+namespace {
+
+int ReceiveLocked(ThreadQueue *ATq, int *AStream, void *AItem) {
+  while (ATq->fill > 0) {
+    TQElement &e = ATq->Pop();
+    if (ATq->stream_state[e.stream] & RECV_CLOSED) {
+      ObjPoolRelease(ATq->pool.get(), &e.obj);
+      continue;
+    }
+    ATq->move_fn(AItem, e.obj);
+    ObjPoolRelease(ATq->pool.get(), &e.obj);
+    *AStream = int(e.stream);
+    return 0;
+  }
+  uint32_t closed = 0;
+  for (uint32_t i = 0; i < ATq->stream_count; i++) {
+    int32_t &state = ATq->stream_state[i];
+    if (state & RECV_CLOSED) {
+      closed++;
+      continue;
+    }
+    if (state) {
+      // the sending side is closed: report this stream's end exactly once
+      state |= RECV_CLOSED;
+      *AStream = int(i);
+      return AVERROR_EOF;
+    }
+  }
+  return closed == ATq->stream_count ? AVERROR_EOF : AVERROR(EAGAIN);
+}
+
+} // namespace
+
+int ThreadQueueReceive(ThreadQueue *ATq, int *AStream, void *AItem) {
+  *AStream = -1;
+  std::unique_lock<std::mutex> g(ATq->lock);
+  for (;;) {
+    size_t fill = ATq->fill;
+    int ret = ReceiveLocked(ATq, AStream, AItem);
+    // a sender may be waiting for room; an end report may also complete a closing
+    if (ATq->fill != fill || ret == AVERROR_EOF)
+      ATq->Broadcast();
+    if (ret != AVERROR(EAGAIN))
+      return ret;
+    ATq->Wait(g);
+  }
+}
+
+void ThreadQueueSendFinish(ThreadQueue *ATq, uint32_t AStream) {
+  std::lock_guard<std::mutex> g(ATq->lock);
+  ENGINE_ASSERT(AStream < ATq->stream_count);
+  ATq->stream_state[AStream] |= SEND_CLOSED;
+  ATq->Broadcast();
+}
+
+void ThreadQueueReceiveFinish(ThreadQueue *ATq, uint32_t AStream) {
+  std::lock_guard<std::mutex> g(ATq->lock);
+  ENGINE_ASSERT(AStream < ATq->stream_count);
+  ATq->stream_state[AStream] |= RECV_CLOSED;
+  ATq->Broadcast();
+}
