@@ -1,6 +1,7 @@
 #include "CmdUtils.h"
 
 #include "FFLog.h"
+#include "FFmpegHeader.h"
 #include "SwResampleStubs.h"
 #include "SwScaleStubs.h"
 
@@ -15,18 +16,8 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
-#include <stdexcept>
 
 namespace {
-
-[[noreturn]] void AssertFailed(const char *AWhat, int ALine) {
-  throw std::logic_error(FormatText("Assertion failed: %s (CmdUtils, line %d)", AWhat, ALine));
-}
-#define CMD_ASSERT(cond)                                                                                               \
-  do {                                                                                                                 \
-    if (!(cond))                                                                                                       \
-      AssertFailed(#cond, __LINE__);                                                                                   \
-  } while (0)
 
 unsigned char uchar(char AChar) { return static_cast<unsigned char>(AChar); }
 
@@ -113,10 +104,12 @@ const TOptionGroupKind GlobalGroupKind = {"global", nullptr, 0};
 
 namespace {
 
-// One scan over the command: with ABlock null it only counts, otherwise it writes the
-// argument pointers into AArgv and the texts from AText on.
-void ScanCommand(std::string_view ACmd, size_t &ACount, size_t &ABytes, char **AArgv, char *AText) {
+// One scan over the command: with AArgv null it only counts, otherwise it writes the
+// argument pointers into AArgv and the texts from AText on. False when the text ends
+// inside quotes.
+bool ScanCommand(std::string_view ACmd, size_t &ACount, size_t &ABytes, char **AArgv, char *AText) {
   size_t pos = 0, len = ACmd.size();
+  bool balanced = true;
   ACount = 0;
   ABytes = 0;
   auto emit = [&](char c) {
@@ -172,9 +165,11 @@ void ScanCommand(std::string_view ACmd, size_t &ACount, size_t &ABytes, char **A
     }
     emit('\0');
     ACount++;
+    balanced = !inQuotes;
   }
   if (AArgv)
     AArgv[ACount] = nullptr;
+  return balanced;
 }
 
 std::string Utf16ToUtf8(std::u16string_view AText) {
@@ -208,20 +203,29 @@ std::string Utf16ToUtf8(std::u16string_view AText) {
 
 } // namespace
 
-TCommandArgs SplitCommandString(std::string_view ACommand) {
+int SplitCommandString(std::string_view ACommand, TCommandArgs &AArgs) {
   ACommand = ACommand.substr(0, std::min(ACommand.size(), ACommand.find('\0')));
+  if (ACommand.size() >= size_t(INT_MAX) / 2) {
+    ff::av_log(nullptr, AV_LOG_ERROR, "Command line too long\n");
+    return AVERROR(EINVAL);
+  }
   size_t count, bytes;
   ScanCommand(ACommand, count, bytes, nullptr, nullptr);
-  TCommandArgs args;
   size_t ptrBytes = (count + 1) * sizeof(char *);
-  args.FBlock = std::make_unique<char[]>(ptrBytes + bytes);
-  char **argv = reinterpret_cast<char **>(args.FBlock.get());
-  ScanCommand(ACommand, count, bytes, argv, args.FBlock.get() + ptrBytes);
-  args.FArgc = int(count);
-  return args;
+  AArgs.FBlock = std::make_unique<char[]>(ptrBytes + bytes);
+  char **argv = reinterpret_cast<char **>(AArgs.FBlock.get());
+  bool balanced = ScanCommand(ACommand, count, bytes, argv, AArgs.FBlock.get() + ptrBytes);
+  AArgs.FArgc = int(count);
+  if (!balanced) {
+    ff::av_log(nullptr, AV_LOG_ERROR, "Missing closing quote in the command line: %s\n", argv[count - 1]);
+    return AVERROR(EINVAL);
+  }
+  return 0;
 }
 
-TCommandArgs SplitCommandString(std::u16string_view ACommand) { return SplitCommandString(Utf16ToUtf8(ACommand)); }
+int SplitCommandString(std::u16string_view ACommand, TCommandArgs &AArgs) {
+  return SplitCommandString(Utf16ToUtf8(ACommand), AArgs);
+}
 
 // ---------------------------------------------------------------------------------------
 // Finding options
@@ -256,11 +260,11 @@ int LocateOption(int AArgc, char **AArgv, const TOptionDef *AOptions, const char
 void CheckOptions(const TOptionDef *APo) {
   for (; APo->name; APo++) {
     if (APo->flags & OPT_PER_FILE)
-      CMD_ASSERT(APo->flags & (OPT_INPUT_FILE | OPT_OUTPUT_FILE | OPT_DECODER_GROUP));
+      ENGINE_ASSERT(APo->flags & (OPT_INPUT_FILE | OPT_OUTPUT_FILE | OPT_DECODER_GROUP));
     if (APo->type_ == OPT_TYPE_FUNC)
-      CMD_ASSERT(!(APo->flags & (OPT_IN_CONTEXT | OPT_WITH_SPECIFIER)));
+      ENGINE_ASSERT(!(APo->flags & (OPT_IN_CONTEXT | OPT_WITH_SPECIFIER)));
     else
-      CMD_ASSERT(!(APo->flags & OPT_TAKES_ARG));
+      ENGINE_ASSERT(!(APo->flags & OPT_TAKES_ARG));
   }
 }
 

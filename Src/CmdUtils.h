@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 // ---------------------------------------------------------------------------------------
@@ -206,7 +207,8 @@ using TShowHelpProc = void (*)(void *AOptCtx, const char *AOpt, const char *AArg
 const AVClass *VarnelObjectClass();
 
 // Head of every options context. The log class pointer comes first so the record is a
-// log context.
+// log context. An options context holds it as its first member (not as a base), so the
+// context stays standard-layout and offsetof gives the OPT_IN_CONTEXT offsets.
 struct TDefaultOptions {
   const AVClass *av_class = VarnelObjectClass();
   TObject *Owner = nullptr;
@@ -219,6 +221,8 @@ struct TDefaultOptions {
   TDefaultOptions(const TDefaultOptions &) = delete;
   TDefaultOptions &operator=(const TDefaultOptions &) = delete;
 };
+
+static_assert(std::is_standard_layout_v<TDefaultOptions>);
 
 // ---------------------------------------------------------------------------------------
 // Groups
@@ -275,18 +279,19 @@ public:
   const char *operator[](int AIndex) const { return argv()[AIndex]; }
 
 private:
-  friend TCommandArgs SplitCommandString(std::string_view ACommand);
+  friend int SplitCommandString(std::string_view ACommand, TCommandArgs &AArgs);
   std::unique_ptr<char[]> FBlock;
   int FArgc = 0;
 };
 
-// Splits a UTF-8 command text into arguments (spaces and tabs separate; double quotes
+// Splits a UTF-8 command text into AArgs (spaces and tabs separate; double quotes
 // group; backslashes escape quotes). No program name is expected in front. The scan
-// stops at a NUL byte.
-TCommandArgs SplitCommandString(std::string_view ACommand);
+// stops at a NUL byte. A quoted section left open at the end is refused with an error
+// message and AVERROR(EINVAL) (AArgs still holds the split). 0 or that error.
+int SplitCommandString(std::string_view ACommand, TCommandArgs &AArgs);
 // The same for a 16-bit command text, converted to UTF-8 first (unpaired surrogates
 // become U+FFFD).
-TCommandArgs SplitCommandString(std::u16string_view ACommand);
+int SplitCommandString(std::u16string_view ACommand, TCommandArgs &AArgs);
 
 // Sorts the arguments into AOctx (global group and one list per kind of AGroups).
 // Pass-through options collected by ApplyAVOption go to AOptCtx->def_opts and move to
