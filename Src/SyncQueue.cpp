@@ -1,28 +1,17 @@
 // Sync queue: timestamp-ordered release of the frames or packets of several streams.
 #include "SyncQueue.h"
 
-#include "AVCodecStubs.h"
-#include "AVUtilStubs.h"
 #include "FFUtils.h"
+#include "FFmpegHeader.h"
+#include "ThreadQueue.h"
 
 #include <algorithm>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
-
-[[noreturn]] void AssertFailed(const char *AExpr, int ALine) {
-  throw std::logic_error(FormatText("Assertion failed: %s (SyncQueue, line %d)", AExpr, ALine));
-}
-
-#define SQ_ASSERT(expr)                                                                                               \
-  do {                                                                                                                \
-    if (!(expr))                                                                                                      \
-      AssertFailed(#expr, __LINE__);                                                                                  \
-  } while (0)
 
 struct TFifoFree {
   void operator()(AVFifo *AFifo) const { ff::av_fifo_freep2(&AFifo); }
@@ -57,6 +46,7 @@ struct SyncQueue {
   int32_t Fhead_index = -1;
   int32_t Ffinished_head_index = -1;
   int64_t Fbuffer_us;
+  TObjPoolPtr Fpool; // shells for queued items; outlives the streams
   std::vector<SyncQueueStream> Fstreams;
   int32_t Fany_limiting = 0;
   uintptr_t Falignment_mask = 0;
@@ -66,29 +56,13 @@ struct SyncQueue {
 
 namespace {
 
-// Shells: the frames or packets that carry queued items.
-int ShellGet(const SyncQueue &ASq, void **AShell) {
-  *AShell = ASq.Fkind == SQ_FRAMES ? static_cast<void *>(ff::av_frame_alloc()) : ff::av_packet_alloc();
-  return *AShell ? 0 : AVERROR(ENOMEM);
-}
-
-void ShellRelease(const SyncQueue &ASq, void **AShell) {
-  if (ASq.Fkind == SQ_FRAMES)
-    ff::av_frame_free(reinterpret_cast<AVFrame **>(AShell));
-  else
-    ff::av_packet_free(reinterpret_cast<AVPacket **>(AShell));
-}
-
 void *ItemObject(const SyncQueue &ASq, TSyncQueueItem AItem) {
-  SQ_ASSERT(ASq.Fkind == SQ_FRAMES ? !AItem.Packet() : !AItem.Frame());
+  ENGINE_ASSERT(ASq.Fkind == SQ_FRAMES ? !AItem.Packet() : !AItem.Frame());
   return ASq.Fkind == SQ_FRAMES ? static_cast<void *>(AItem.Frame()) : AItem.Packet();
 }
 
 void MoveItem(const SyncQueue &ASq, void *ADst, void *ASrc) {
-  if (ASq.Fkind == SQ_FRAMES)
-    ff::av_frame_move_ref(static_cast<AVFrame *>(ADst), static_cast<AVFrame *>(ASrc));
-  else
-    ff::av_packet_move_ref(static_cast<AVPacket *>(ADst), static_cast<AVPacket *>(ASrc));
+  (ASq.Fkind == SQ_FRAMES ? ThreadQueueMoveFrame : ThreadQueueMovePacket)(ADst, ASrc);
 }
 
 int ItemSamples(const SyncQueue &ASq, const void *AObj) {
@@ -126,14 +100,14 @@ int CompareHeads(const SyncQueueStream &AA, const SyncQueueStream &AB) {
 
 void *PeekShell(const SyncQueueStream &AStream, size_t AOffset = 0) {
   void *shell = nullptr;
-  SQ_ASSERT(ff::av_fifo_peek(AStream.Ffifo.get(), &shell, 1, AOffset) >= 0);
+  ENGINE_ASSERT(ff::av_fifo_peek(AStream.Ffifo.get(), &shell, 1, AOffset) >= 0);
   return shell;
 }
 
 void DropOldest(const SyncQueue &ASq, SyncQueueStream &AStream) {
   void *shell = PeekShell(AStream);
   ff::av_fifo_drain2(AStream.Ffifo.get(), 1);
-  ShellRelease(ASq, &shell);
+  ObjPoolRelease(ASq.Fpool.get(), &shell);
 }
 
 void FinishStream(SyncQueue &ASq, unsigned AStream) {
@@ -174,7 +148,7 @@ void FinishStream(SyncQueue &ASq, unsigned AStream) {
 }
 
 void QueueHeadUpdate(SyncQueue &ASq) {
-  SQ_ASSERT(ASq.Fany_limiting);
+  ENGINE_ASSERT(ASq.Fany_limiting);
   if (ASq.Fhead_index < 0) {
     for (const SyncQueueStream &st : ASq.Fstreams)
       if (st.Flimiting && st.Fhead_ts == AV_NOPTS_VALUE)
@@ -265,9 +239,6 @@ int ReceiveSamples(SyncQueue &ASq, SyncQueueStream &AStream, AVFrame *ADst, int 
       ff::av_frame_unref(ADst);
       return ret;
     }
-    ADst->sample_rate = src->sample_rate;
-    ADst->time_base = src->time_base;
-    ADst->pts = src->pts;
 
     for (int copied = 0; copied < ASamples;) {
       AVFrame *frame = static_cast<AVFrame *>(PeekShell(AStream));
@@ -388,16 +359,19 @@ SyncQueue::~SyncQueue() {
   for (SyncQueueStream &st : Fstreams) {
     void *shell = nullptr;
     while (ff::av_fifo_read(st.Ffifo.get(), &shell, 1) >= 0)
-      ShellRelease(*this, &shell);
+      ObjPoolRelease(Fpool.get(), &shell);
   }
 }
 
 SyncQueue *SyncQueueAlloc(TSyncQueueType AKind, int64_t ABufferUs, void *ALogCtx) {
+  std::unique_ptr<SyncQueue> sq;
   try {
-    return std::make_unique<SyncQueue>(AKind, ABufferUs, ALogCtx).release();
+    sq = std::make_unique<SyncQueue>(AKind, ABufferUs, ALogCtx);
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
+  sq->Fpool.reset(AKind == SQ_FRAMES ? ObjPoolAllocFrames() : ObjPoolAllocPackets());
+  return sq->Fpool ? sq.release() : nullptr;
 }
 
 void SyncQueueFree(SyncQueue **ASq) {
@@ -424,7 +398,7 @@ int32_t SyncQueueAddStream(SyncQueue *ASq, bool ALimiting) {
 }
 
 void SyncQueueLimitFrames(SyncQueue *ASq, unsigned AStream, uint64_t AFramesMax) {
-  SQ_ASSERT(AStream < ASq->StreamCount());
+  ENGINE_ASSERT(AStream < ASq->StreamCount());
   SyncQueueStream &st = ASq->Fstreams[AStream];
   st.Fframes_max = AFramesMax;
   if (st.Fsent_frames >= st.Fframes_max)
@@ -432,15 +406,15 @@ void SyncQueueLimitFrames(SyncQueue *ASq, unsigned AStream, uint64_t AFramesMax)
 }
 
 void SyncQueueFrameSamples(SyncQueue *ASq, unsigned AStream, int ASamples) {
-  SQ_ASSERT(ASq->Fkind == SQ_FRAMES);
-  SQ_ASSERT(AStream < ASq->StreamCount());
-  SQ_ASSERT(ASamples >= 0);
+  ENGINE_ASSERT(ASq->Fkind == SQ_FRAMES);
+  ENGINE_ASSERT(AStream < ASq->StreamCount());
+  ENGINE_ASSERT(ASamples >= 0);
   ASq->Fstreams[AStream].Ffixed_frame_samples = ASamples;
   ASq->Falignment_mask = uintptr_t(ff::av_cpu_max_align()) - 1;
 }
 
 int32_t SyncQueueSend(SyncQueue *ASq, unsigned AStream, TSyncQueueItem AItem) {
-  SQ_ASSERT(AStream < ASq->StreamCount());
+  ENGINE_ASSERT(AStream < ASq->StreamCount());
   SyncQueueStream &st = ASq->Fstreams[AStream];
 
   if (AItem.IsNone()) {
@@ -453,16 +427,16 @@ int32_t SyncQueueSend(SyncQueue *ASq, unsigned AStream, TSyncQueueItem AItem) {
     return AVERROR_EOF;
 
   const AVRational tb = ASq->Fkind == SQ_FRAMES ? AItem.Frame()->time_base : AItem.Packet()->time_base;
-  SQ_ASSERT(tb.num > 0 && tb.den > 0);
+  ENGINE_ASSERT(tb.num > 0 && tb.den > 0);
   if (av_cmp_q(tb, st.Ftime_base)) {
-    SQ_ASSERT(!ff::av_fifo_can_read(st.Ffifo.get()));
+    ENGINE_ASSERT(!ff::av_fifo_can_read(st.Ffifo.get()));
     if (st.Fhead_ts != AV_NOPTS_VALUE)
       st.Fhead_ts = ff::av_rescale_q(st.Fhead_ts, st.Ftime_base, tb);
     st.Ftime_base = tb;
   }
 
   void *shell = nullptr;
-  int ret = ShellGet(*ASq, &shell);
+  int ret = ObjPoolGet(ASq->Fpool.get(), &shell);
   if (ret < 0)
     return ret;
   MoveItem(*ASq, shell, obj);
@@ -470,7 +444,7 @@ int32_t SyncQueueSend(SyncQueue *ASq, unsigned AStream, TSyncQueueItem AItem) {
   const int samples = ItemSamples(*ASq, shell);
   if (samples) {
     AVFrame *frame = static_cast<AVFrame *>(shell);
-    SQ_ASSERT(frame->sample_rate > 0);
+    ENGINE_ASSERT(frame->sample_rate > 0);
     frame->duration = SamplesToTs(samples, frame->sample_rate, tb);
   }
 
@@ -481,7 +455,7 @@ int32_t SyncQueueSend(SyncQueue *ASq, unsigned AStream, TSyncQueueItem AItem) {
   ret = ff::av_fifo_write(st.Ffifo.get(), &shell, 1);
   if (ret < 0) {
     MoveItem(*ASq, obj, shell);
-    ShellRelease(*ASq, &shell);
+    ObjPoolRelease(ASq->Fpool.get(), &shell);
     return ret;
   }
 
@@ -503,9 +477,9 @@ int32_t SyncQueueSend(SyncQueue *ASq, unsigned AStream, TSyncQueueItem AItem) {
 }
 
 int32_t SyncQueueReceive(SyncQueue *ASq, int AStream, TSyncQueueItem AItem) {
-  SQ_ASSERT(AStream >= -1 && AStream < int(ASq->StreamCount()));
+  ENGINE_ASSERT(AStream >= -1 && AStream < int(ASq->StreamCount()));
   void *dst = ItemObject(*ASq, AItem);
-  SQ_ASSERT(dst);
+  ENGINE_ASSERT(dst);
 
   int ret = AStream >= 0 ? ReceiveForStream(*ASq, unsigned(AStream), dst) : ReceiveAny(*ASq, dst);
   if (ret == AVERROR(EAGAIN) && OverflowHeartbeat(*ASq, AStream))

@@ -3,8 +3,7 @@
 //   moving the same packets through a plain FIFO of shells;
 // - 1000-sample stereo float audio frames re-cut into 1024-sample frames, against
 //   copying the same samples into frames of 1024 with no queue around it.
-#include "AVCodecStubs.h"
-#include "AVUtilStubs.h"
+#include "FFmpegHeader.h"
 #include "FFLoad.h"
 #include "SyncQueue.h"
 
@@ -19,14 +18,6 @@ namespace {
 constexpr int Packets = 1000000;
 constexpr int AudioFrames = 100000;
 
-struct TPacketFree {
-  void operator()(AVPacket *APacket) const { ff::av_packet_free(&APacket); }
-};
-struct TFrameFree {
-  void operator()(AVFrame *AFrame) const { ff::av_frame_free(&AFrame); }
-};
-using TPacketPtr = std::unique_ptr<AVPacket, TPacketFree>;
-using TFramePtr = std::unique_ptr<AVFrame, TFrameFree>;
 
 template <class F>
 double Seconds(F AWork) {
@@ -45,7 +36,7 @@ double QueuePackets() {
   TSyncQueuePtr sq(SyncQueueAlloc(SQ_PACKETS, 10000000, nullptr));
   SyncQueueAddStream(sq.get(), true);
   SyncQueueAddStream(sq.get(), true);
-  TPacketPtr in(ff::av_packet_alloc()), out(ff::av_packet_alloc());
+  TAVPacketPtr in(ff::av_packet_alloc()), out(ff::av_packet_alloc());
   long received = 0;
   double took = Seconds([&] {
     for (int i = 0; i < Packets; i++) {
@@ -65,7 +56,7 @@ double QueuePackets() {
 double PlainPackets() {
   std::deque<AVPacket *> fifo;
   std::deque<AVPacket *> spare;
-  TPacketPtr in(ff::av_packet_alloc()), out(ff::av_packet_alloc());
+  TAVPacketPtr in(ff::av_packet_alloc()), out(ff::av_packet_alloc());
   double took = Seconds([&] {
     for (int i = 0; i < Packets; i++) {
       FillPacket(in.get(), i);
@@ -87,8 +78,8 @@ double PlainPackets() {
   return Packets / took;
 }
 
-TFramePtr AudioFrame(int ASamples) {
-  TFramePtr frame(ff::av_frame_alloc());
+TAVFramePtr AudioFrame(int ASamples) {
+  TAVFramePtr frame(ff::av_frame_alloc());
   frame->format = AV_SAMPLE_FMT_FLTP;
   frame->nb_samples = ASamples;
   frame->sample_rate = 48000;
@@ -102,10 +93,10 @@ double QueueAudio() {
   TSyncQueuePtr sq(SyncQueueAlloc(SQ_FRAMES, 10000000, nullptr));
   SyncQueueAddStream(sq.get(), false);
   SyncQueueFrameSamples(sq.get(), 0, 1024);
-  TFramePtr out(ff::av_frame_alloc());
+  TAVFramePtr out(ff::av_frame_alloc());
   double took = Seconds([&] {
     for (int i = 0; i < AudioFrames; i++) {
-      TFramePtr in = AudioFrame(1000);
+      TAVFramePtr in = AudioFrame(1000);
       in->pts = int64_t(i) * 1000;
       SyncQueueSend(sq.get(), 0, in.get());
       while (SyncQueueReceive(sq.get(), 0, out.get()) >= 0)
@@ -116,11 +107,11 @@ double QueueAudio() {
 }
 
 double PlainAudio() {
-  TFramePtr out;
+  TAVFramePtr out;
   int filled = 0;
   double took = Seconds([&] {
     for (int i = 0; i < AudioFrames; i++) {
-      TFramePtr in = AudioFrame(1000);
+      TAVFramePtr in = AudioFrame(1000);
       for (int done = 0; done < in->nb_samples;) {
         if (!out)
           out = AudioFrame(1024);

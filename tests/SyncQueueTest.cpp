@@ -1,8 +1,7 @@
 // Sync queue: release order across limiting and non-limiting streams, stream ends, frame
 // limits, the buffer duration, audio re-cutting, misuse, and use from several threads
 // under one outside lock.
-#include "AVCodecStubs.h"
-#include "AVUtilStubs.h"
+#include "FFmpegHeader.h"
 #include "FFLog.h"
 #include "SyncQueue.h"
 #include "TestSupport.h"
@@ -20,15 +19,6 @@
 #include <vector>
 
 namespace {
-
-struct TFrameFree {
-  void operator()(AVFrame *AFrame) const { ff::av_frame_free(&AFrame); }
-};
-struct TPacketFree {
-  void operator()(AVPacket *APacket) const { ff::av_packet_free(&APacket); }
-};
-using TFramePtr = std::unique_ptr<AVFrame, TFrameFree>;
-using TPacketPtr = std::unique_ptr<AVPacket, TPacketFree>;
 
 constexpr AVRational MsTb{1, 1000};
 
@@ -50,8 +40,8 @@ void CaptureLog(void *AAvcl, int ALevel, const char *AFmt, va_list AArgs) {
   LogLines.push_back(std::move(line));
 }
 
-TPacketPtr Packet(int64_t APts, int64_t ADuration, AVRational ATb = MsTb) {
-  TPacketPtr pkt(ff::av_packet_alloc());
+TAVPacketPtr Packet(int64_t APts, int64_t ADuration, AVRational ATb = MsTb) {
+  TAVPacketPtr pkt(ff::av_packet_alloc());
   pkt->pts = APts;
   pkt->duration = ADuration;
   pkt->time_base = ATb;
@@ -60,8 +50,8 @@ TPacketPtr Packet(int64_t APts, int64_t ADuration, AVRational ATb = MsTb) {
 
 // An audio frame whose sample values count up from AFirst (one value per sample and
 // channel position, so copies across frames can be checked).
-TFramePtr AudioFrame(AVSampleFormat AFormat, int AChannels, int ASamples, int64_t APts, int AFirst) {
-  TFramePtr frame(ff::av_frame_alloc());
+TAVFramePtr AudioFrame(AVSampleFormat AFormat, int AChannels, int ASamples, int64_t APts, int AFirst) {
+  TAVFramePtr frame(ff::av_frame_alloc());
   frame->format = AFormat;
   frame->nb_samples = ASamples;
   frame->sample_rate = 48000;
@@ -122,7 +112,7 @@ protected:
   }
 
   static int Send(SyncQueue *ASq, unsigned AStream, int64_t APts, int64_t ADuration) {
-    TPacketPtr pkt = Packet(APts, ADuration);
+    TAVPacketPtr pkt = Packet(APts, ADuration);
     return SyncQueueSend(ASq, AStream, pkt.get());
   }
 
@@ -130,7 +120,7 @@ protected:
   // the items and leaves that answer in ALast.
   static std::vector<TReleased> Drain(SyncQueue *ASq, int AStream = -1, int *ALast = nullptr) {
     std::vector<TReleased> out;
-    TPacketPtr pkt(ff::av_packet_alloc());
+    TAVPacketPtr pkt(ff::av_packet_alloc());
     int ret;
     while ((ret = SyncQueueReceive(ASq, AStream, pkt.get())) >= 0) {
       out.push_back({ret, pkt->pts});
@@ -190,9 +180,9 @@ TEST_F(SyncQueueTest, TwoLimitingStreamsReleaseUpToTheSlowerHead) {
 TEST_F(SyncQueueTest, LimitingStreamsCompareAcrossTimeBases) {
   TSyncQueuePtr sq = NewQueue(SQ_PACKETS, 10000000, {true, true});
   SyncQueue *q = sq.get();
-  TPacketPtr a = Packet(0, 90, AVRational{1, 90000}); // ends at 1 ms
-  TPacketPtr b = Packet(0, 2, MsTb);                  // ends at 2 ms
-  TPacketPtr c = Packet(90, 180, AVRational{1, 90000}); // ends at 3 ms
+  TAVPacketPtr a = Packet(0, 90, AVRational{1, 90000}); // ends at 1 ms
+  TAVPacketPtr b = Packet(0, 2, MsTb);                  // ends at 2 ms
+  TAVPacketPtr c = Packet(90, 180, AVRational{1, 90000}); // ends at 3 ms
   ASSERT_EQ(SyncQueueSend(q, 0, a.get()), 0);
   ASSERT_EQ(SyncQueueSend(q, 1, b.get()), 0);
   ASSERT_EQ(SyncQueueSend(q, 0, c.get()), 0);
@@ -279,7 +269,7 @@ TEST_F(SyncQueueTest, FrameLimitFinishesTheStream) {
   EXPECT_TRUE(Logged("sq: finish 0; head ts 0.03\n"));
 
   // A refused item stays with the caller.
-  TPacketPtr fourth(ff::av_packet_alloc());
+  TAVPacketPtr fourth(ff::av_packet_alloc());
   ASSERT_EQ(ff::av_new_packet(fourth.get(), 16), 0);
   fourth->pts = 30;
   fourth->duration = 10;
@@ -366,12 +356,12 @@ TEST_F(SyncQueueTest, AudioIsRecutIntoFixedSizeFrames) {
 
     // Five frames of 1000 samples: four full frames of 1024, then 904 at the end.
     for (int i = 0; i < 5; i++) {
-      TFramePtr in = AudioFrame(c.Format, c.Channels, 1000, i * 1000, i * 1000);
+      TAVFramePtr in = AudioFrame(c.Format, c.Channels, 1000, i * 1000, i * 1000);
       ASSERT_EQ(SyncQueueSend(q, 0, in.get()), 0);
     }
     ASSERT_EQ(SyncQueueSend(q, 0, nullptr), 0);
 
-    TFramePtr out(ff::av_frame_alloc());
+    TAVFramePtr out(ff::av_frame_alloc());
     std::vector<int> sizes;
     int ret;
     while ((ret = SyncQueueReceive(q, -1, out.get())) >= 0) {
@@ -395,12 +385,12 @@ TEST_F(SyncQueueTest, AlignedAudioIsCutInPlace) {
   TSyncQueuePtr sq = NewQueue(SQ_FRAMES, 10000000, {false});
   SyncQueue *q = sq.get();
   SyncQueueFrameSamples(q, 0, 1024);
-  TFramePtr in = AudioFrame(AV_SAMPLE_FMT_S16P, 2, 3072, 0, 0);
+  TAVFramePtr in = AudioFrame(AV_SAMPLE_FMT_S16P, 2, 3072, 0, 0);
   const uint8_t *plane1 = in->extended_data[1];
   ASSERT_EQ(SyncQueueSend(q, 0, in.get()), 0);
   EXPECT_EQ(in->buf[0], nullptr);
 
-  TFramePtr out(ff::av_frame_alloc());
+  TAVFramePtr out(ff::av_frame_alloc());
   for (int i = 0; i < 3; i++) {
     ASSERT_EQ(SyncQueueReceive(q, 0, out.get()), 0);
     EXPECT_EQ(out->nb_samples, 1024);
@@ -417,8 +407,8 @@ TEST_F(SyncQueueTest, FixedFrameSizeCountsFramesBySamples) {
   SyncQueue *q = sq.get();
   SyncQueueFrameSamples(q, 0, 1024);
   SyncQueueLimitFrames(q, 0, 2);
-  TFramePtr a = AudioFrame(AV_SAMPLE_FMT_S16, 1, 1500, 0, 0);
-  TFramePtr b = AudioFrame(AV_SAMPLE_FMT_S16, 1, 1500, 1500, 1500);
+  TAVFramePtr a = AudioFrame(AV_SAMPLE_FMT_S16, 1, 1500, 0, 0);
+  TAVFramePtr b = AudioFrame(AV_SAMPLE_FMT_S16, 1, 1500, 1500, 1500);
   ASSERT_EQ(SyncQueueSend(q, 0, a.get()), 0);
   EXPECT_FALSE(Logged("sq: 0 frames_max 2 reached\n"));
   ASSERT_EQ(SyncQueueSend(q, 0, b.get()), 0);
@@ -430,11 +420,11 @@ TEST_F(SyncQueueTest, AudioOfChangingLayoutIsRefusedNotMixed) {
   SyncQueue *q = sq.get();
   SyncQueueFrameSamples(q, 0, 1024);
   // Copying six channels out of a stereo frame would read planes it does not have.
-  TFramePtr surround = AudioFrame(AV_SAMPLE_FMT_S16P, 6, 1000, 0, 0);
-  TFramePtr stereo = AudioFrame(AV_SAMPLE_FMT_S16P, 2, 1000, 1000, 1000);
+  TAVFramePtr surround = AudioFrame(AV_SAMPLE_FMT_S16P, 6, 1000, 0, 0);
+  TAVFramePtr stereo = AudioFrame(AV_SAMPLE_FMT_S16P, 2, 1000, 1000, 1000);
   ASSERT_EQ(SyncQueueSend(q, 0, surround.get()), 0);
   ASSERT_EQ(SyncQueueSend(q, 0, stereo.get()), 0);
-  TFramePtr out(ff::av_frame_alloc());
+  TAVFramePtr out(ff::av_frame_alloc());
   EXPECT_EQ(SyncQueueReceive(q, 0, out.get()), AVERROR(EINVAL));
   EXPECT_EQ(out->buf[0], nullptr);
 }
@@ -445,7 +435,7 @@ TEST_F(SyncQueueTest, TimeBaseChangeKeepsTheHead) {
   ASSERT_EQ(Send(q, 0, 0, 10), 0);
   EXPECT_EQ(Drain(q), (V{{0, 0}}));
   // The stream switches to 1/90000 with its FIFO empty: its head stays at 10 ms.
-  TPacketPtr untimed = Packet(AV_NOPTS_VALUE, 0, AVRational{1, 90000});
+  TAVPacketPtr untimed = Packet(AV_NOPTS_VALUE, 0, AVRational{1, 90000});
   ASSERT_EQ(SyncQueueSend(q, 0, untimed.get()), 0);
   ASSERT_EQ(SyncQueueSend(q, 0, nullptr), 0);
   EXPECT_TRUE(Logged("sq: finish 0; head ts 0.01\n"));
@@ -455,9 +445,9 @@ TEST_F(SyncQueueTest, MisuseIsAnAssertion) {
   TSyncQueuePtr sq = NewQueue(SQ_PACKETS, 10000000, {true});
   SyncQueue *q = sq.get();
   ASSERT_EQ(Send(q, 0, 0, 10), 0);
-  TPacketPtr noTimeBase = Packet(10, 10, AVRational{0, 1});
-  TPacketPtr otherTimeBase = Packet(10, 10, AVRational{1, 90000});
-  TFramePtr frame(ff::av_frame_alloc());
+  TAVPacketPtr noTimeBase = Packet(10, 10, AVRational{0, 1});
+  TAVPacketPtr otherTimeBase = Packet(10, 10, AVRational{1, 90000});
+  TAVFramePtr frame(ff::av_frame_alloc());
   EXPECT_THROW(SyncQueueFrameSamples(q, 0, 1024), std::logic_error) << "frame size on a packet queue";
   EXPECT_THROW(SyncQueueSend(q, 0, noTimeBase.get()), std::logic_error) << "no time base";
   EXPECT_THROW(SyncQueueSend(q, 0, otherTimeBase.get()), std::logic_error) << "time base change while queued";
@@ -487,10 +477,10 @@ TEST_F(SyncQueueTest, SeveralThreadsUnderOneLock) {
   std::vector<std::thread> threads;
   for (int s = 0; s < Streams; s++)
     threads.emplace_back([&, s] {
-      TPacketPtr pkt(ff::av_packet_alloc());
-      TPacketPtr out(ff::av_packet_alloc());
+      TAVPacketPtr pkt(ff::av_packet_alloc());
+      TAVPacketPtr out(ff::av_packet_alloc());
       for (int i = 0; i <= Items; i++) {
-        TPacketPtr item = i < Items ? Packet(i * 10, 10) : nullptr;
+        TAVPacketPtr item = i < Items ? Packet(i * 10, 10) : nullptr;
         std::lock_guard<std::mutex> guard(lock);
         ASSERT_EQ(SyncQueueSend(q, unsigned(s), item.get()), 0);
         const int ret = drain(out.get());
@@ -500,7 +490,7 @@ TEST_F(SyncQueueTest, SeveralThreadsUnderOneLock) {
   for (std::thread &t : threads)
     t.join();
 
-  TPacketPtr out(ff::av_packet_alloc());
+  TAVPacketPtr out(ff::av_packet_alloc());
   EXPECT_EQ(drain(out.get()), AVERROR_EOF);
   for (int s = 0; s < Streams; s++) {
     ASSERT_EQ(received[s].size(), size_t(Items)) << s;
