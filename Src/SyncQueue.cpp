@@ -428,6 +428,8 @@ int32_t SyncQueueSend(SyncQueue *ASq, unsigned AStream, TSyncQueueItem AItem) {
 
   const AVRational tb = ASq->Fkind == SQ_FRAMES ? AItem.Frame()->time_base : AItem.Packet()->time_base;
   ENGINE_ASSERT(tb.num > 0 && tb.den > 0);
+  const int samples = ItemSamples(*ASq, obj);
+  ENGINE_ASSERT(!samples || AItem.Frame()->sample_rate > 0);
   if (av_cmp_q(tb, st.Ftime_base)) {
     ENGINE_ASSERT(!ff::av_fifo_can_read(st.Ffifo.get()));
     if (st.Fhead_ts != AV_NOPTS_VALUE)
@@ -441,10 +443,8 @@ int32_t SyncQueueSend(SyncQueue *ASq, unsigned AStream, TSyncQueueItem AItem) {
     return ret;
   MoveItem(*ASq, shell, obj);
 
-  const int samples = ItemSamples(*ASq, shell);
   if (samples) {
     AVFrame *frame = static_cast<AVFrame *>(shell);
-    ENGINE_ASSERT(frame->sample_rate > 0);
     frame->duration = SamplesToTs(samples, frame->sample_rate, tb);
   }
 
