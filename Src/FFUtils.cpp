@@ -182,10 +182,16 @@ void CallInMainThread(const std::function<void()> &AMethod) {
   FMainQueued.notify_all();
   if (wakeup)
     wakeup();
-  std::unique_lock<std::mutex> g(FMainLock);
-  FMainDone.wait(g, [&] { return call->Done; });
-  if (call->Error)
-    std::rethrow_exception(call->Error);
+  // The error moves to this thread before the main thread may drop the call record, so
+  // the exception object is released on this thread only.
+  std::exception_ptr error;
+  {
+    std::unique_lock<std::mutex> g(FMainLock);
+    FMainDone.wait(g, [&] { return call->Done; });
+    error = std::move(call->Error);
+  }
+  if (error)
+    std::rethrow_exception(error);
 }
 
 int ProcessMainThreadCalls() {
