@@ -1,18 +1,24 @@
-// Console host: loads the media libraries from "LibAV" next to the program and prints
-// the version banner, then each library's file version and licence.
+// Console host: loads the media libraries from "LibAV" next to the program, prints every
+// log line (the version banner among them) as it arrives, then each library's file
+// version and licence. Its main thread serves the calls queued for the main thread.
 #include "FFLoad.h"
+#include "FFLog.h"
 #include "FFUtils.h"
 
 #include <cstdio>
 
 int main() {
+  TROVuvevu logger;
+  logger.SetOnLog([](TObject *, uint32_t, TLogLevel, const std::string &ALogMsg) { printf("%s\n", ALogMsg.c_str()); });
   TFFLoader &loader = FFLoader();
   loader.SetLibraryPath(DefaultLibAVFolder());
-  if (!loader.Load(EngineLibraries)) {
+  bool loaded = loader.Load(EngineLibraries);
+  // Lines logged while loading reach OnLog through the main thread; print them first.
+  FFLogWorker().WaitForDelivery(5000);
+  if (!loaded) {
     fprintf(stderr, "%s\n", loader.LastErrMsg().c_str());
     return 1;
   }
-  ProcessMainThreadCalls();
   printf("Libraries loaded from %s\n", loader.LibraryPath().c_str());
   for (int i = avUtil; i <= avDevice; i++) {
     auto lib = TLibrary(i);
@@ -20,5 +26,6 @@ int main() {
            loader.GetLibLicense(lib).c_str());
   }
   printf("Configurations %s\n", loader.CheckLibConfigurations() ? "match" : "differ");
+  FFLogWorker().WaitForDelivery(5000);
   return 0;
 }

@@ -1,0 +1,80 @@
+// av_log calls per second from two threads: through the log worker (active, with a cheap
+// OnLog run on the log thread) against the libraries' default callback writing to a
+// stderr that goes to /dev/null, in the same run.
+#include "AVUtilStubs.h"
+#include "FFLoad.h"
+#include "FFLog.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int Threads = 2;
+constexpr int CallsPerThread = 200000;
+
+// Calls per second of Threads threads each logging CallsPerThread distinct lines.
+double Rate() {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Threads; t++)
+    threads.emplace_back([&go, t] {
+      while (!go)
+        std::this_thread::yield();
+      for (int i = 0; i < CallsPerThread; i++)
+        ff::av_log(nullptr, AV_LOG_INFO, "thread %d frame %d size %d\n", t, i, i * 7);
+    });
+  auto start = std::chrono::steady_clock::now();
+  go = true;
+  for (auto &th : threads)
+    th.join();
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return Threads * double(CallsPerThread) / took.count();
+}
+
+} // namespace
+
+int main() {
+  TFFLoader &loader = FFLoader();
+  loader.SetLibraryPath(TELVANE_LIBAV_DIR);
+  if (!loader.Load(EngineLibraries)) {
+    fprintf(stderr, "%s\n", loader.LastErrMsg().c_str());
+    return 1;
+  }
+  TFFLogWorker &worker = FFLogWorker();
+  std::atomic<long> delivered{0};
+  worker.SetTriggerEventInMainThread(false);
+  worker.SetOnLog([&](TObject *, uint32_t, TLogLevel, const std::string &) { delivered++; });
+
+  for (int round = 1; round <= 3; round++) {
+    delivered = 0;
+    worker.InstallAVLogCallback();
+    auto start = std::chrono::steady_clock::now();
+    double workerRate = Rate();
+    worker.WaitForDelivery(60000);
+    std::chrono::duration<double> drained = std::chrono::steady_clock::now() - start;
+
+    int saved = dup(2), devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    ff::av_log_set_callback(ff::av_log_default_callback);
+    double defaultRate = Rate();
+    dup2(saved, 2);
+    close(saved);
+    close(devnull);
+
+    // The ring drops its oldest lines when the producers outrun the log thread; the
+    // delivered rate counts only the lines that reached OnLog, up to the last one.
+    double deliveredRate = double(delivered) / drained.count();
+    printf("round %d: worker %.0f calls/s, %ld of %d lines delivered (%.0f lines/s); default callback %.0f calls/s; "
+           "worker cost / default cost = %.2f per call, %.2f per delivered line\n",
+           round, workerRate, delivered.load(), Threads * CallsPerThread, deliveredRate, defaultRate,
+           defaultRate / workerRate, defaultRate / deliveredRate);
+  }
+  worker.SetOnLog(nullptr);
+  return 0;
+}

@@ -1,0 +1,631 @@
+// Log worker and logger component: library lines through av_log on several threads,
+// joining, folding, filtering, prefixes, the log file, OnLog delivery and its threads.
+#include "AVUtilStubs.h"
+#include "FFLoad.h"
+#include "FFLog.h"
+#include "TestSupport.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct TLine {
+  TObject *Sender;
+  uint32_t ThreadID;
+  TLogLevel Level;
+  std::string Msg;
+  uint32_t DeliveredOn; // thread that ran the handler
+};
+
+// Collects OnLog lines from whatever thread delivers them.
+class TCollector {
+public:
+  TLogEvent Handler() {
+    return [this](TObject *ASender, uint32_t AThreadID, TLogLevel ALevel, const std::string &AMsg) {
+      std::lock_guard<std::mutex> g(FLock);
+      FLines.push_back({ASender, AThreadID, ALevel, AMsg, uint32_t(gettid())});
+    };
+  }
+  std::vector<TLine> Lines() {
+    EXPECT_TRUE(FFLogWorker().WaitForDelivery(10000));
+    std::lock_guard<std::mutex> g(FLock);
+    return FLines;
+  }
+  std::vector<std::string> Texts() {
+    std::vector<std::string> texts;
+    for (const TLine &l : Lines())
+      texts.push_back(l.Msg);
+    return texts;
+  }
+  void Reset() {
+    EXPECT_TRUE(FFLogWorker().WaitForDelivery(10000));
+    std::lock_guard<std::mutex> g(FLock);
+    FLines.clear();
+  }
+  size_t CountNow() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FLines.size();
+  }
+
+private:
+  std::mutex FLock;
+  std::vector<TLine> FLines;
+};
+
+// A thread that runs the steps handed to it, one at a time; Run waits for the step.
+class TStepThread {
+public:
+  TStepThread() : FThread([this] { Loop(); }) {}
+  ~TStepThread() {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FQuit = true;
+    }
+    FChanged.notify_all();
+    FThread.join();
+  }
+  void Run(std::function<void()> AStep) {
+    std::unique_lock<std::mutex> g(FLock);
+    FStep = std::move(AStep);
+    FChanged.notify_all();
+    FChanged.wait(g, [this] { return !FStep; });
+  }
+  uint32_t ID() {
+    uint32_t id = 0;
+    Run([&] { id = uint32_t(gettid()); });
+    return id;
+  }
+
+private:
+  void Loop() {
+    std::unique_lock<std::mutex> g(FLock);
+    for (;;) {
+      FChanged.wait(g, [this] { return FQuit || FStep; });
+      if (FQuit)
+        return;
+      FStep();
+      FStep = nullptr;
+      FChanged.notify_all();
+    }
+  }
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::function<void()> FStep;
+  bool FQuit = false;
+  std::thread FThread;
+};
+
+void AVLine(void *AContext, int ALevel, const std::string &AText) {
+  ff::av_log(AContext, ALevel, "%s", AText.c_str());
+}
+
+// A library-style context: its class first, then an optional parent for the prefix.
+struct TTestContext {
+  const AVClass *Class;
+  TTestContext *Parent;
+  const char *Name;
+};
+
+const char *TestItemName(void *AContext) { return static_cast<TTestContext *>(AContext)->Name; }
+
+AVClass MakeClass(const char *AClassName) {
+  AVClass c{};
+  c.class_name = AClassName;
+  c.item_name = TestItemName;
+  c.version = LIBAVUTIL_VERSION_INT;
+  c.parent_log_context_offset = offsetof(TTestContext, Parent);
+  return c;
+}
+const AVClass GTestClass = MakeClass("TestCtx");
+const AVClass GVarnelClass = MakeClass("VarnelObject");
+
+std::string Address(const void *APtr) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%p", APtr);
+  return buf;
+}
+
+class TPlainObject : public TObject {
+public:
+  std::string ClassName() const override { return "TPlainObject"; }
+};
+
+std::string ReadFile(const std::string &APath) {
+  std::ifstream f(APath, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class FFLogTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    EnsureLibAV();
+    TFFLogWorker &w = FFLogWorker();
+    w.SetOnLog(nullptr);
+    w.FlushRepeats();
+    w.SetActive(true);
+    w.SetLogToFile(false);
+    w.SetLogFile("");
+    w.SetLogFlags(AV_LOG_SKIP_REPEATED | AV_LOG_PRINT_LEVEL);
+    w.SetLogLevel(llInfo);
+    w.SetSynchronous(false);
+    w.SetTriggerEventInMainThread(false);
+    // Most tests compare whole lines; the prefix test switches these back on.
+    w.SetLogWithTime(false);
+    w.SetLogWithThreadID(false);
+    w.SetOnLog(FCollector.Handler());
+  }
+  void TearDown() override {
+    FFLogWorker().FlushRepeats();
+    EXPECT_TRUE(FFLogWorker().WaitForDelivery(10000));
+    FFLogWorker().SetOnLog(nullptr);
+    SetLogErrorNotice(nullptr);
+  }
+  TCollector FCollector;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(FFLogTest, JoinsFragmentsPerThread) {
+  TStepThread t1, t2;
+  AVLine(nullptr, AV_LOG_INFO, "abc");
+  AVLine(nullptr, AV_LOG_INFO, "def\n");
+  // Two threads interleave their fragments; each thread's line stays whole.
+  t1.Run([] { AVLine(nullptr, AV_LOG_INFO, "one-"); });
+  t2.Run([] { AVLine(nullptr, AV_LOG_INFO, "two-"); });
+  t1.Run([] { AVLine(nullptr, AV_LOG_INFO, "a\n"); });
+  t2.Run([] { AVLine(nullptr, AV_LOG_INFO, "b\n"); });
+  // Text after the last line feed waits for the thread's next line feed.
+  AVLine(nullptr, AV_LOG_INFO, "x\ny");
+  EXPECT_EQ(FCollector.Texts().size(), 4u);
+  AVLine(nullptr, AV_LOG_INFO, "z\n");
+  // Several line feeds in one call end one multi-line entry.
+  AVLine(nullptr, AV_LOG_INFO, "m1\nm2\n");
+
+  auto lines = FCollector.Lines();
+  ASSERT_EQ(lines.size(), 6u);
+  Lines texts;
+  for (auto &l : lines)
+    texts.push_back(l.Msg);
+  EXPECT_EQ(texts, (Lines{"[Info] abcdef", "[Info] one-a", "[Info] two-b", "[Info] x", "[Info] yz", "[Info] m1\nm2"}));
+  EXPECT_EQ(lines[0].ThreadID, uint32_t(gettid()));
+  EXPECT_EQ(lines[1].ThreadID, t1.ID());
+  EXPECT_EQ(lines[2].ThreadID, t2.ID());
+}
+
+TEST_F(FFLogTest, ControlCharactersLineBreaksAndLongLines) {
+  const std::string big(5000, 'b'), huge(20000, 'h'), half(3000, 'j');
+  AVLine(nullptr, AV_LOG_INFO, "a\x01" "b\x1f\tc\x08\x0b\x0c" "d\x7f\n");
+  AVLine(nullptr, AV_LOG_INFO, "p\r\nq\rr\n");
+  AVLine(nullptr, AV_LOG_INFO, big + "\n");
+  AVLine(nullptr, AV_LOG_INFO, huge + "\n");
+  AVLine(nullptr, AV_LOG_INFO, half);
+  AVLine(nullptr, AV_LOG_INFO, half + "\n");
+  FFLogWorker().Log("direct " + huge);
+  auto texts = FCollector.Texts();
+  ASSERT_EQ(texts.size(), 6u);
+  EXPECT_EQ(texts[0], "[Info] a?b?\tc\x08\x0b\x0c" "d\x7f");
+  EXPECT_EQ(texts[1], "[Info] p\nq\nr");
+  EXPECT_EQ(texts[2], "[Info] " + big);
+  // A library message is cut to the largest buffer, 10240 bytes with its terminator.
+  EXPECT_EQ(texts[3], "[Info] " + huge.substr(0, 10239));
+  EXPECT_EQ(texts[4], "[Info] " + half + half);
+  // Directly logged text is never cut.
+  EXPECT_EQ(texts[5], "direct " + huge);
+}
+
+TEST_F(FFLogTest, FoldsRepeatedLines) {
+  struct TCase {
+    const char *Name;
+    int Identical;
+    bool Flush;
+    Lines Expected;
+  };
+  const TCase cases[] = {
+      {"five then another", 5, false, {"[Info] L", "[Info] L (repeated 4 times)", "[Info] D"}},
+      {"one repeat is delivered twice", 2, false, {"[Info] L", "[Info] L", "[Info] D"}},
+      {"flushed after three repeats", 4, true, {"[Info] L", "[Info] L (repeated 2 times)"}},
+  };
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    FCollector.Reset();
+    for (int i = 0; i < c.Identical; i++)
+      AVLine(nullptr, AV_LOG_INFO, "L\n");
+    if (c.Flush)
+      FFLogWorker().FlushRepeats();
+    else
+      AVLine(nullptr, AV_LOG_INFO, "D\n");
+    EXPECT_EQ(FCollector.Texts(), c.Expected);
+    FFLogWorker().FlushRepeats();
+  }
+}
+
+TEST_F(FFLogTest, FoldsOnlySameThreadAndContext) {
+  TTestContext ctx{&GTestClass, nullptr, "c"};
+  TStepThread other;
+  AVLine(nullptr, AV_LOG_INFO, "L\n");
+  other.Run([] { AVLine(nullptr, AV_LOG_INFO, "L\n"); });
+  AVLine(&ctx, AV_LOG_INFO, "L\n");
+  EXPECT_EQ(FCollector.Texts().size(), 3u);
+}
+
+TEST_F(FFLogTest, LogFlagsZeroNeitherFoldsNorNamesLevels) {
+  FFLogWorker().SetLogFlags(0);
+  EXPECT_FALSE(FFLogWorker().LogWithLevel());
+  for (int i = 0; i < 3; i++)
+    AVLine(nullptr, AV_LOG_INFO, "same\n");
+  FFLogWorker().Log(nullptr, llWarning, "direct");
+  EXPECT_EQ(FCollector.Texts(), (Lines{"same", "same", "same", "direct"}));
+  EXPECT_EQ(ff::av_log_get_flags(), 0);
+  FFLogWorker().SetLogWithLevel(true);
+  EXPECT_EQ(FFLogWorker().LogFlags(), AV_LOG_PRINT_LEVEL);
+}
+
+TEST_F(FFLogTest, LevelLimit) {
+  const std::pair<TLogLevel, int> levels[] = {{llQuiet, AV_LOG_QUIET}, {llPanic, AV_LOG_PANIC}, {llError, AV_LOG_ERROR},
+                                              {llVerbose, AV_LOG_VERBOSE}, {llTrace, AV_LOG_TRACE}};
+  for (auto [level, avLevel] : levels) {
+    FFLogWorker().SetLogLevel(level);
+    EXPECT_EQ(FFLogWorker().LogLevel(), level);
+    EXPECT_EQ(ff::av_log_get_level(), avLevel);
+  }
+  FFLogWorker().SetLogLevel(llError);
+  AVLine(nullptr, AV_LOG_WARNING, "library warning\n");
+  AVLine(nullptr, AV_LOG_ERROR, "library error\n");
+  FFLogWorker().Log(nullptr, llWarning, "direct warning");
+  FFLogWorker().Log(nullptr, llFatal, "direct %s %d", "fatal", 7);
+  FFLogWorker().Log("plain text passes");
+  auto lines = FCollector.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].Msg, "[Error] library error");
+  EXPECT_EQ(lines[0].Level, llError);
+  EXPECT_EQ(lines[1].Msg, "[Fatal] direct fatal 7");
+  EXPECT_EQ(lines[2].Msg, "plain text passes");
+  EXPECT_EQ(lines[2].Level, llQuiet);
+}
+
+TEST_F(FFLogTest, TimeAndThreadPrefix) {
+  if (!IsMainThread())
+    GTEST_SKIP() << "needs the process's main thread";
+  FFLogWorker().SetLogWithTime(true);
+  FFLogWorker().SetLogWithThreadID(true);
+  TStepThread other;
+  AVLine(nullptr, AV_LOG_INFO, "from main\n");
+  other.Run([] { AVLine(nullptr, AV_LOG_INFO, "from other\n"); });
+  FFLogWorker().Log("no prefix");
+  auto lines = FCollector.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  std::smatch m;
+  const std::regex prefix(R"(^\d\d:\d\d:\d\d\.\d\d\d \[([0-9A-F]{8,})\](\*?) \[Info\] (.*)$)");
+  ASSERT_TRUE(std::regex_match(lines[0].Msg, m, prefix)) << lines[0].Msg;
+  EXPECT_EQ(std::stoul(m[1], nullptr, 16), unsigned(getpid()));
+  EXPECT_EQ(m[2], "*");
+  EXPECT_EQ(m[3], "from main");
+  ASSERT_TRUE(std::regex_match(lines[1].Msg, m, prefix)) << lines[1].Msg;
+  EXPECT_EQ(std::stoul(m[1], nullptr, 16), other.ID());
+  EXPECT_EQ(m[2], "");
+  EXPECT_EQ(lines[2].Msg, "no prefix");
+}
+
+TEST_F(FFLogTest, ReporterPrefixesAndSenders) {
+  TTestContext parent{&GTestClass, nullptr, "parent"};
+  TTestContext child{&GTestClass, &parent, "child"};
+  TTestContext varnel{&GVarnelClass, nullptr, "pack"};
+  TTestContext orphan{&GTestClass, nullptr, "orphan"};
+  TPlainObject plain;
+  TROVuvevu logger;
+  logger.SetName("Logger1");
+
+  AVLine(&orphan, AV_LOG_INFO, "o\n");
+  AVLine(&child, AV_LOG_INFO, "c\n");
+  AVLine(&varnel, AV_LOG_INFO, "v\n");
+  FFLogWorker().Log(&logger, llWarning, "component");
+  logger.Log(&plain, llInfo, "plain %d", 1);
+  FFLogWorker().Log(nullptr, llInfo, "none");
+  FFLogWorker().Log("bare");
+
+  struct TExpect {
+    std::string Msg;
+    TObject *Sender;
+  };
+  const TExpect expected[] = {
+      {"[orphan @ " + Address(&orphan) + "] [Info] o", &FFLogWorker()},
+      {"[parent @ " + Address(&parent) + "] [child @ " + Address(&child) + "] [Info] c", &FFLogWorker()},
+      {"[pack] [Info] v", &FFLogWorker()},
+      {"[TROVuvevu.Logger1] [Warning] component", &logger},
+      {"[TPlainObject] [Info] plain 1", &plain},
+      {"[Info] none", nullptr},
+      {"bare", nullptr},
+  };
+  auto lines = FCollector.Lines();
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (size_t i = 0; i < lines.size(); i++) {
+    EXPECT_EQ(lines[i].Msg, expected[i].Msg);
+    EXPECT_EQ(lines[i].Sender, expected[i].Sender) << expected[i].Msg;
+  }
+}
+
+TEST_F(FFLogTest, SkipsEverythingWhileInactiveOrWithoutTarget) {
+  const std::pair<const char *, std::function<void(bool)>> setups[] = {
+      {"inactive", [](bool AOn) { FFLogWorker().SetActive(AOn); }},
+      {"no OnLog and no file", [this](bool AOn) { FFLogWorker().SetOnLog(AOn ? FCollector.Handler() : nullptr); }},
+      {"log file name without LogToFile", [this](bool AOn) {
+         FFLogWorker().SetOnLog(AOn ? FCollector.Handler() : nullptr);
+         FFLogWorker().SetLogFile(AOn ? "" : TestTempDir() + "unused.log");
+       }},
+  };
+  for (const auto &[name, turn] : setups) {
+    SCOPED_TRACE(name);
+    turn(false);
+    AVLine(nullptr, AV_LOG_INFO, "partial ");
+    AVLine(nullptr, AV_LOG_INFO, "dropped\n");
+    FFLogWorker().Log(nullptr, llInfo, "dropped too");
+    FFLogWorker().Log("dropped as well");
+    FFLogWorker().FlushRepeats();
+    turn(true);
+  }
+  // Had anything been queued or left pending, it would show up now.
+  AVLine(nullptr, AV_LOG_INFO, "fresh\n");
+  EXPECT_EQ(FCollector.Texts(), (Lines{"[Info] fresh"}));
+}
+
+TEST_F(FFLogTest, LogFileAppendsInOrder) {
+  const std::string dir = TestTempDir(), path = dir + "a.log", other = dir + "b.log";
+  std::ofstream(path) << "old\n";
+  TFFLogWorker &w = FFLogWorker();
+  w.SetOnLog(nullptr);
+  w.SetLogFile(path);
+  w.SetLogToFile(true);
+  AVLine(nullptr, AV_LOG_INFO, "first\n");
+  w.Log(nullptr, llError, "second");
+  AVLine(nullptr, AV_LOG_WARNING, "third\nfourth\n");
+  w.Log("fifth");
+  ASSERT_TRUE(w.WaitForDelivery(10000));
+  EXPECT_EQ(ReadFile(path), "old\n[Info] first\n[Error] second\n[Warning] third\nfourth\nfifth\n");
+
+  w.ClearLogFile(); // open: truncated, and later lines still land in it
+  EXPECT_EQ(ReadFile(path), "");
+  w.Log("after clear");
+  ASSERT_TRUE(w.WaitForDelivery(10000));
+  EXPECT_EQ(ReadFile(path), "after clear\n");
+
+  w.SetLogFile(other); // the next line opens the new file
+  w.Log("to other");
+  ASSERT_TRUE(w.WaitForDelivery(10000));
+  EXPECT_EQ(ReadFile(path), "after clear\n");
+  EXPECT_EQ(ReadFile(other), "to other\n");
+
+  w.SetLogToFile(false);
+  w.SetLogFile(path);
+  w.ClearLogFile(); // not open: deleted
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(FFLogTest, LogFileErrorSwitchesFileOffAndNotifiesOnce) {
+  std::vector<std::pair<std::string, std::string>> notices;
+  SetLogErrorNotice([&](const std::string &ATitle, const std::string &AText) { notices.push_back({ATitle, AText}); });
+  const std::string path = TestTempDir() + "missing/dir/x.log";
+  FFLogWorker().SetLogFile(path);
+  FFLogWorker().SetLogToFile(true);
+  FFLogWorker().Log("one");
+  FFLogWorker().Log("two");
+  EXPECT_EQ(FCollector.Texts(), (Lines{"one", "two"}));
+  EXPECT_FALSE(FFLogWorker().LogToFile());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first, "Information");
+  EXPECT_EQ(notices[0].second, "Cannot open file \"" + path + "\". No such file or directory");
+}
+
+TEST_F(FFLogTest, HandlerErrorIsShownAndDeliveryGoesOn) {
+  std::atomic<int> notices{0};
+  std::string text;
+  SetLogErrorNotice([&](const std::string &, const std::string &AText) {
+    text = AText;
+    notices++;
+  });
+  FFLogWorker().SetOnLog([this](TObject *ASender, uint32_t AThreadID, TLogLevel ALevel, const std::string &AMsg) {
+    if (AMsg == "bad")
+      throw std::runtime_error("handler failed");
+    FCollector.Handler()(ASender, AThreadID, ALevel, AMsg);
+  });
+  FFLogWorker().Log("bad");
+  FFLogWorker().Log("good");
+  EXPECT_EQ(FCollector.Texts(), (Lines{"good"}));
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(text, "handler failed");
+}
+
+TEST_F(FFLogTest, OnLogRunsOnTheMainThreadWhenAsked) {
+  if (!IsMainThread())
+    GTEST_SKIP() << "needs the process's main thread";
+  std::vector<bool> onMain;
+  FFLogWorker().SetOnLog([&](TObject *, uint32_t, TLogLevel, const std::string &) { onMain.push_back(IsMainThread()); });
+  FFLogWorker().SetTriggerEventInMainThread(true);
+  {
+    TStepThread worker;
+    worker.Run([] {
+      for (int i = 0; i < 3; i++)
+        AVLine(nullptr, AV_LOG_INFO, "line " + std::to_string(i) + "\n");
+    });
+  }
+  ASSERT_TRUE(FFLogWorker().WaitForDelivery(10000));
+  EXPECT_EQ(onMain, (std::vector<bool>{true, true, true}));
+
+  // Without the switch the log thread runs the handler.
+  FFLogWorker().SetTriggerEventInMainThread(false);
+  FFLogWorker().Log("off main");
+  ASSERT_TRUE(FFLogWorker().WaitForDelivery(10000));
+  EXPECT_EQ(onMain.size(), 4u);
+  EXPECT_FALSE(onMain.back());
+}
+
+TEST_F(FFLogTest, SynchronousOverrideIsPerThread) {
+  // Producers switch delivery for themselves only while others log concurrently; each
+  // line must be delivered by the producer itself exactly when that producer asked for it.
+  FFLogWorker().SetLogFlags(AV_LOG_PRINT_LEVEL);
+  const bool producers[] = {true, false, true, false}; // synchronous or not
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global ? "Synchronous on" : "Synchronous off");
+    FFLogWorker().SetSynchronous(global);
+    FCollector.Reset();
+    std::vector<uint32_t> ids(std::size(producers));
+    std::atomic<int> notDeliveredAtOnce{0};
+    std::vector<std::thread> threads;
+    for (size_t p = 0; p < std::size(producers); p++)
+      threads.emplace_back([&, p] {
+        ids[p] = uint32_t(gettid());
+        TLogSyncOverride outer(!producers[p]);
+        TLogSyncOverride sync(producers[p]);
+        for (int i = 0; i < 200; i++) {
+          size_t before = FCollector.CountNow();
+          AVLine(nullptr, AV_LOG_INFO, "p" + std::to_string(p) + " " + std::to_string(i) + "\n");
+          if (producers[p] && FCollector.CountNow() == before)
+            notDeliveredAtOnce++;
+        }
+      });
+    for (auto &t : threads)
+      t.join();
+    EXPECT_EQ(FFLogWorker().Synchronous(), global);
+    EXPECT_EQ(notDeliveredAtOnce, 0);
+    auto lines = FCollector.Lines();
+    ASSERT_EQ(lines.size(), 800u);
+    for (const TLine &l : lines) {
+      size_t p = size_t(l.Msg[8] - '0');
+      ASSERT_EQ(l.ThreadID, ids[p]) << l.Msg;
+      if (producers[p])
+        ASSERT_EQ(l.DeliveredOn, ids[p]) << l.Msg;
+      else
+        ASSERT_NE(l.DeliveredOn, ids[p]) << l.Msg;
+    }
+  }
+  // Once its guard ends, a thread follows the worker's setting again.
+  FFLogWorker().SetSynchronous(false);
+  FCollector.Reset();
+  {
+    TLogSyncOverride sync(true);
+    FFLogWorker().Log("now");
+    EXPECT_EQ(FCollector.CountNow(), 1u);
+  }
+  FFLogWorker().Log("later");
+  auto lines = FCollector.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].DeliveredOn, uint32_t(gettid()));
+  EXPECT_NE(lines[1].DeliveredOn, uint32_t(gettid()));
+}
+
+TEST_F(FFLogTest, ReplacedHandlerIsNeverCalledAfterwards) {
+  // A delivery waiting for the main thread when the component goes away skips its handler.
+  if (!IsMainThread())
+    GTEST_SKIP() << "needs the process's main thread";
+  std::atomic<int> calls{0};
+  FFLogWorker().SetOnLog(nullptr);
+  FFLogWorker().SetTriggerEventInMainThread(true);
+  {
+    TROVuvevu logger;
+    logger.SetOnLog([&](TObject *, uint32_t, TLogLevel, const std::string &) { calls++; });
+    std::thread([] { FFLogWorker().Log("queued for the main thread"); }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(FFLogWorker().WaitForDelivery(10000));
+  EXPECT_EQ(calls, 0);
+
+  // A handler running on the log thread finishes before the component is gone.
+  FFLogWorker().SetTriggerEventInMainThread(false);
+  std::atomic<bool> started{false}, finished{false};
+  {
+    TROVuvevu logger;
+    logger.SetOnLog([&](TObject *, uint32_t, TLogLevel, const std::string &) {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      finished = true;
+    });
+    FFLogWorker().Log("slow");
+    while (!started)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(FFLogWorker().OnLog());
+}
+
+TEST_F(FFLogTest, LoggerComponent) {
+  EXPECT_THROW(
+      {
+        try {
+          TFFLogWorker second;
+        } catch (const std::runtime_error &e) {
+          EXPECT_STREQ(e.what(), "Allow creating only one instance of TFFLogWorker.");
+          throw;
+        }
+      },
+      std::runtime_error);
+  TROVuvevu logger;
+  try {
+    TROVuvevu second;
+    ADD_FAILURE() << "a second logger was created";
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(), "Allow creating only one instance of TROVuvevu.");
+  }
+  logger.SetLogLevel(llDebug);
+  EXPECT_EQ(FFLogWorker().LogLevel(), llDebug);
+  logger.SetLogWithLevel(false);
+  EXPECT_EQ(FFLogWorker().LogFlags(), AV_LOG_SKIP_REPEATED);
+  logger.SetTriggerEventInMainThread(true);
+  EXPECT_TRUE(FFLogWorker().TriggerEventInMainThread());
+}
+
+TEST_F(FFLogTest, LoggerReleasesOnlyItsOwnHandler) {
+  {
+    TROVuvevu logger;
+    logger.SetOnLog([](TObject *, uint32_t, TLogLevel, const std::string &) {});
+    FFLogWorker().SetOnLog(FCollector.Handler()); // someone else took over
+  }
+  EXPECT_TRUE(FFLogWorker().OnLog());
+  {
+    TROVuvevu logger;
+    logger.SetOnLog([](TObject *, uint32_t, TLogLevel, const std::string &) {});
+    EXPECT_TRUE(logger.OnLog());
+  }
+  EXPECT_FALSE(FFLogWorker().OnLog());
+}
+
+// Runs before anything loads the libraries in a fresh test process (one test per process
+// under ctest); run after other tests in the same process, it sees no banner at all.
+TEST(FFLogBannerTest, LoggedOnceAndAtOnceWhenTheLibrariesLoad) {
+  if (!IsMainThread())
+    GTEST_SKIP() << "needs the process's main thread";
+  const bool fresh = !FFLoader().Loaded(avUtil);
+  TCollector collector;
+  FFLogWorker().SetTriggerEventInMainThread(true);
+  FFLogWorker().SetOnLog(collector.Handler());
+  auto banners = [&] {
+    size_t n = 0;
+    for (const TLine &l : collector.Lines())
+      n += l.Msg.find("FFmpeg library version 7.1.1") != std::string::npos;
+    return n;
+  };
+  EnsureLibAV();
+  // Loading on the main thread delivers the banner before Load returns.
+  EXPECT_EQ(collector.CountNow(), fresh ? 1u : 0u);
+  FFLoader().Unload(EngineLibraries);
+  EnsureLibAV();
+  EXPECT_EQ(banners(), fresh ? 1u : 0u);
+  for (const TLine &l : collector.Lines())
+    if (l.Msg.find("FFmpeg library version") != std::string::npos) {
+      EXPECT_NE(l.Msg.find("]* [Info] "), std::string::npos) << l.Msg;
+      EXPECT_NE(l.Msg.find("\nlibavcodec "), std::string::npos) << l.Msg;
+      EXPECT_EQ(l.DeliveredOn, uint32_t(getpid()));
+    }
+  FFLogWorker().SetOnLog(nullptr);
+}
+
+} // namespace
