@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <unordered_set>
 
 namespace {
 
@@ -716,11 +717,34 @@ int GrowArrayCheck(size_t AElemSize, size_t ANewCount) {
 
 namespace {
 
-int DictFlags(const AVOption *AO, const char *AArg) {
-  return (AO->type == AV_OPT_TYPE_FLAGS && (AArg[0] == '-' || AArg[0] == '+')) ? AV_DICT_APPEND : 0;
+// Keys already in the four pass-through dictionaries of the group being collected
+// (lower case, as the dictionaries compare keys without case). A key not seen yet is
+// appended without the dictionary's own search, which is linear in its size.
+struct TPassThroughKeys {
+  std::unordered_set<std::string> Keys[4];
+  void Clear() {
+    for (auto &k : Keys)
+      k.clear();
+  }
+};
+
+std::string LowerKey(const char *AKey) {
+  std::string lower(AKey);
+  for (char &c : lower)
+    c = char(tolower(uchar(c)));
+  return lower;
 }
 
-int ApplyAVOptionEx(TDefaultOptions *AOptCtx, const char *AOpt, const char *AArg, bool AReportMissing) {
+int DictSet(TAVDict &ADict, std::unordered_set<std::string> *AKeys, const AVOption *AO, const char *AKey,
+            const char *AArg) {
+  int flags = (AO->type == AV_OPT_TYPE_FLAGS && (AArg[0] == '-' || AArg[0] == '+')) ? AV_DICT_APPEND : 0;
+  if (AKeys && AKeys->insert(LowerKey(AKey)).second)
+    flags |= AV_DICT_MULTIKEY;
+  return ff::av_dict_set(ADict.addr(), AKey, AArg, flags);
+}
+
+int ApplyAVOptionEx(TDefaultOptions *AOptCtx, const char *AOpt, const char *AArg, bool AReportMissing,
+                    TPassThroughKeys *AKeys = nullptr) {
   if (!AArg) {
     ff::av_log(nullptr, AV_LOG_ERROR, "Missing argument for option '%s'\n", AOpt);
     return AVERROR(EINVAL);
@@ -738,7 +762,7 @@ int ApplyAVOptionEx(TDefaultOptions *AOptCtx, const char *AOpt, const char *AArg
   if (!o && (AOpt[0] == 'v' || AOpt[0] == 'a' || AOpt[0] == 's') && stripped.size() > 1)
     o = ff::av_opt_find(&cc, stripped.c_str() + 1, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
   if (o) {
-    int ret = ff::av_dict_set(d.codec_opts.addr(), AOpt, AArg, DictFlags(o, AArg));
+    int ret = DictSet(d.codec_opts, AKeys ? &AKeys->Keys[0] : nullptr, o, AOpt, AArg);
     if (ret < 0)
       return ret;
     consumed = true;
@@ -749,7 +773,7 @@ int ApplyAVOptionEx(TDefaultOptions *AOptCtx, const char *AOpt, const char *AArg
     o = ff::av_opt_find(&customClass, AOpt, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
   }
   if (o) {
-    int ret = ff::av_dict_set(d.format_opts.addr(), AOpt, AArg, DictFlags(o, AArg));
+    int ret = DictSet(d.format_opts, AKeys ? &AKeys->Keys[1] : nullptr, o, AOpt, AArg);
     if (ret < 0)
       return ret;
     if (consumed)
@@ -768,7 +792,7 @@ int ApplyAVOptionEx(TDefaultOptions *AOptCtx, const char *AOpt, const char *AArg
                      "-pix_fmt options\n");
           return AVERROR(EINVAL);
         }
-      int ret = ff::av_dict_set(d.sws_dict.addr(), AOpt, AArg, DictFlags(o, AArg));
+      int ret = DictSet(d.sws_dict, AKeys ? &AKeys->Keys[2] : nullptr, o, AOpt, AArg);
       if (ret < 0)
         return ret;
       if (!strcmp(AOpt, "sws_flags") && ff::av_opt_eval_flags(&sc, o, AArg, &d.sws_flags) < 0)
@@ -780,7 +804,7 @@ int ApplyAVOptionEx(TDefaultOptions *AOptCtx, const char *AOpt, const char *AArg
     const AVClass *rc = ff::swr_get_class();
     o = ff::av_opt_find(&rc, AOpt, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
     if (o) {
-      int ret = ff::av_dict_set(d.swr_opts.addr(), AOpt, AArg, DictFlags(o, AArg));
+      int ret = DictSet(d.swr_opts, AKeys ? &AKeys->Keys[3] : nullptr, o, AOpt, AArg);
       if (ret < 0)
         return ret;
       consumed = true;
@@ -852,6 +876,12 @@ int SplitCommandLine(TDefaultOptions *AOptCtx, TParseContext &AOctx, int AArgc, 
                      const TOptionDef *AOptions, const TOptionGroupKind *AGroups, int ANbGroups) {
   InitParseContext(AOctx, AGroups, ANbGroups);
   ff::av_log(nullptr, AV_LOG_DEBUG, "Splitting the commandline.\n");
+  TPassThroughKeys keys;
+  const TAVDict *dicts[4] = {&AOptCtx->def_opts.codec_opts, &AOptCtx->def_opts.format_opts,
+                             &AOptCtx->def_opts.sws_dict, &AOptCtx->def_opts.swr_opts};
+  for (int i = 0; i < 4; i++)
+    for (const AVDictionaryEntry *t = nullptr; (t = ff::av_dict_iterate(dicts[i]->get(), t));)
+      keys.Keys[i].insert(LowerKey(t->key));
   int dashdash = -2;
   int optindex = 0;
   while (optindex < AArgc) {
@@ -863,6 +893,7 @@ int SplitCommandLine(TDefaultOptions *AOptCtx, TParseContext &AOctx, int AArgc, 
     }
     if (opt[0] != '-' || !opt[1] || dashdash + 1 == optindex) {
       FinishGroup(AOptCtx, AOctx, 0, opt);
+      keys.Clear();
       ff::av_log(nullptr, AV_LOG_DEBUG, " matched as %s.\n", AGroups[0].name);
       continue;
     }
@@ -876,6 +907,7 @@ int SplitCommandLine(TDefaultOptions *AOptCtx, TParseContext &AOctx, int AArgc, 
       }
       const char *arg = AArgv[optindex++];
       FinishGroup(AOptCtx, AOctx, groupIdx, arg);
+      keys.Clear();
       ff::av_log(nullptr, AV_LOG_DEBUG, " matched as %s with argument '%s'.\n", AGroups[groupIdx].name, arg);
       continue;
     }
@@ -900,7 +932,7 @@ int SplitCommandLine(TDefaultOptions *AOptCtx, TParseContext &AOctx, int AArgc, 
     }
 
     if (optindex < AArgc) {
-      int ret = ApplyAVOptionEx(AOptCtx, opt, AArgv[optindex], false);
+      int ret = ApplyAVOptionEx(AOptCtx, opt, AArgv[optindex], false, &keys);
       if (ret >= 0) {
         ff::av_log(nullptr, AV_LOG_DEBUG, " matched as AVOption '%s' with argument '%s'.\n", opt, AArgv[optindex]);
         optindex++;

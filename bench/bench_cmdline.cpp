@@ -4,11 +4,11 @@
 #include "CmdUtils.h"
 #include "FFLoad.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <ctime>
 
 namespace {
 
@@ -44,6 +44,14 @@ std::string MakeCommand(int AOptions) {
   return cmd;
 }
 
+// N codec options with distinct stream specifiers, all in one output group.
+std::string MakePassThroughCommand(int AOptions) {
+  std::string cmd;
+  for (int i = 0; i < AOptions; i++)
+    cmd += " -b:v:" + std::to_string(i) + " 1M";
+  return cmd + " out.mkv";
+}
+
 int ParseOnce(const std::string &ACommand) {
   TCommandArgs args;
   int ret = SplitCommandString(ACommand, args);
@@ -61,15 +69,22 @@ int ParseOnce(const std::string &ACommand) {
   return ret;
 }
 
+// CPU time of the calling thread, so that other load on the machine does not count.
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 double BestSeconds(const std::string &ACommand, int ARuns) {
   double best = 1e9;
   for (int r = 0; r < ARuns; r++) {
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = ThreadSeconds();
     if (ParseOnce(ACommand) < 0) {
       fprintf(stderr, "parse failed\n");
       exit(1);
     }
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    best = std::min(best, ThreadSeconds() - t0);
   }
   return best;
 }
@@ -84,9 +99,16 @@ int main() {
   }
   std::string small = MakeCommand(1000), large = MakeCommand(10000);
   BestSeconds(small, 3); // warm-up
-  double t1 = BestSeconds(small, 15), t10 = BestSeconds(large, 5);
+  double t1 = BestSeconds(small, 30), t10 = BestSeconds(large, 10);
   printf("1000 options: %.3f ms (%zu bytes)\n", t1 * 1e3, small.size());
   printf("10000 options: %.3f ms (%zu bytes)\n", t10 * 1e3, large.size());
+  printf("ratio: %.2f (10 = linear)\n", t10 / t1);
+  small = MakePassThroughCommand(1000);
+  large = MakePassThroughCommand(10000);
+  t1 = BestSeconds(small, 15);
+  t10 = BestSeconds(large, 5);
+  printf("1000 pass-through options in one group: %.3f ms\n", t1 * 1e3);
+  printf("10000 pass-through options in one group: %.3f ms\n", t10 * 1e3);
   printf("ratio: %.2f (10 = linear)\n", t10 / t1);
   return 0;
 }

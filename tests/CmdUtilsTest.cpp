@@ -125,8 +125,8 @@ TEST_F(CmdUtilsTest, SortsArgumentsIntoGroups) {
       // Options the table does not know go to the libraries' option sets.
       {"-b:v 1M -probesize 5000 -sws_flags bilinear -dither_method triangular o",
        "g: | out o: {codec b:v=1M} {format probesize=5000} {sws sws_flags=bilinear} {swr dither_method=triangular}"},
-      {"-ab 64k -flags +global_header -flags +bitexact o",
-       "g: | out o: {codec ab=64k flags=+global_header+bitexact}"},
+      {"-ab 64k -b:v 1M -flags +global_header -b:v 2M -flags +bitexact o -b:v 3M o2",
+       "g: | out o: {codec ab=64k b:v=2M flags=+global_header+bitexact} | out o2: {codec b:v=3M}"},
       {"-strict -2 o", "g: | out o: {codec strict=-2} {format strict=-2}"},
   };
   for (const auto &c : cases) {
