@@ -260,5 +260,29 @@ bool TFFLoader::CheckLibConfigurations() const {
 }
 
 std::string TFFLoader::LastErrMsg() const { return GLastErrMsg; }
+
+namespace {
+void FillListing(const TFFLoader &ALoader, TListingKind AKind, std::vector<std::string> &AList) {
+  ALoader.CheckLibAV(EngineLibraries);
+  AList.clear();
+  BuildListing(AKind, AList);
+}
+} // namespace
+
+void TFFLoader::GetFormats(std::vector<std::string> &AList) const { FillListing(*this, lkFormats, AList); }
+void TFFLoader::GetMuxers(std::vector<std::string> &AList) const { FillListing(*this, lkMuxers, AList); }
+void TFFLoader::GetDemuxers(std::vector<std::string> &AList) const { FillListing(*this, lkDemuxers, AList); }
+void TFFLoader::GetDevices(std::vector<std::string> &AList) const { FillListing(*this, lkDevices, AList); }
+void TFFLoader::GetCodecs(std::vector<std::string> &AList) const { FillListing(*this, lkCodecs, AList); }
+void TFFLoader::GetDecoders(std::vector<std::string> &AList) const { FillListing(*this, lkDecoders, AList); }
+void TFFLoader::GetEncoders(std::vector<std::string> &AList) const { FillListing(*this, lkEncoders, AList); }
+void TFFLoader::GetBSFs(std::vector<std::string> &AList) const { FillListing(*this, lkBSFs, AList); }
+void TFFLoader::GetProtocols(std::vector<std::string> &AList) const { FillListing(*this, lkProtocols, AList); }
+void TFFLoader::GetFilters(std::vector<std::string> &AList) const { FillListing(*this, lkFilters, AList); }
+void TFFLoader::GetPixFmts(std::vector<std::string> &AList) const { FillListing(*this, lkPixFmts, AList); }
+void TFFLoader::GetLayouts(std::vector<std::string> &AList) const { FillListing(*this, lkLayouts, AList); }
+void TFFLoader::GetSampleFmts(std::vector<std::string> &AList) const { FillListing(*this, lkSampleFmts, AList); }
+void TFFLoader::GetDispositions(std::vector<std::string> &AList) const { FillListing(*this, lkDispositions, AList); }
+void TFFLoader::GetColors(std::vector<std::string> &AList) const { FillListing(*this, lkColors, AList); }
 std::string TFFLoader::LibraryPath() const { return GLibraryPath; }
 void TFFLoader::SetLibraryPath(const std::string &AValue) { GLibraryPath = AValue; }

@@ -69,6 +69,25 @@ public:
   std::string GetLibConfiguration(TLibrary ALibrary) const;
   bool CheckLibConfigurations() const;
 
+  // Listings of the loaded libraries, one line per entry, as the engine's listing
+  // options print them (-formats, -muxers, ... -colors). Each first checks
+  // EngineLibraries (CheckLibAV), then replaces AList's content.
+  void GetFormats(std::vector<std::string> &AList) const;
+  void GetMuxers(std::vector<std::string> &AList) const;
+  void GetDemuxers(std::vector<std::string> &AList) const;
+  void GetDevices(std::vector<std::string> &AList) const;
+  void GetCodecs(std::vector<std::string> &AList) const;
+  void GetDecoders(std::vector<std::string> &AList) const;
+  void GetEncoders(std::vector<std::string> &AList) const;
+  void GetBSFs(std::vector<std::string> &AList) const;
+  void GetProtocols(std::vector<std::string> &AList) const;
+  void GetFilters(std::vector<std::string> &AList) const;
+  void GetPixFmts(std::vector<std::string> &AList) const;
+  void GetLayouts(std::vector<std::string> &AList) const;
+  void GetSampleFmts(std::vector<std::string> &AList) const;
+  void GetDispositions(std::vector<std::string> &AList) const;
+  void GetColors(std::vector<std::string> &AList) const;
+
   std::string LastErrMsg() const;
   std::string LibraryPath() const;
   void SetLibraryPath(const std::string &AValue);

@@ -1,7 +1,11 @@
-// Help, listings and the version banner of the engine. Called on the thread that parses
-// a task's command line, or (for the banner) on the thread that completes loading the
-// libraries; the texts are built per call and handed to the log worker as one entry.
+// Help, listings and the version banner of the engine, and the option entries common to
+// every task's table. Called on the thread that parses a task's command line, or (for
+// the banner) on the thread that completes loading the libraries. Texts are built per
+// call and handed to the log worker as one entry; help output of the libraries is
+// captured for the calling thread only, so lines of other threads never mix into it.
 #pragma once
+
+#include "CmdUtils.h"
 
 #include <string>
 #include <vector>
@@ -21,3 +25,66 @@ void ShowBanner();
 
 // The pack's version text.
 extern const char *const PackVersion;
+
+// The listings of the engine's listing options (-formats ... -colors).
+enum TListingKind {
+  lkFormats,
+  lkMuxers,
+  lkDemuxers,
+  lkDevices,
+  lkCodecs,
+  lkDecoders,
+  lkEncoders,
+  lkBSFs,
+  lkProtocols,
+  lkFilters,
+  lkPixFmts,
+  lkLayouts,
+  lkSampleFmts,
+  lkDispositions,
+  lkColors,
+};
+
+// Appends the lines of one listing (without line ends). The libraries must be loaded.
+void BuildListing(TListingKind AKind, std::vector<std::string> &ALines);
+
+// While an instance lives on a thread, the library log lines of that thread at info
+// level or more important are collected instead of logged; the outermost instance logs
+// the collected text as one entry when it ends. Other threads are not affected.
+class THelpCapture {
+public:
+  THelpCapture();
+  ~THelpCapture();
+  THelpCapture(const THelpCapture &) = delete;
+  THelpCapture &operator=(const THelpCapture &) = delete;
+};
+
+// Logs the usage text as one entry (into the open capture, when there is one).
+void ShowUsage();
+
+// The default help: usage, the getting-help text and the sections of ATable; ATopic
+// "long" adds the advanced sections, "full" also the libraries' option lists. Logged
+// as one entry.
+void ShowHelpDefault(const TOptionDef *ATable, const char *ATopic);
+
+// Handlers (TOptionFunc). ShowHelp: -h, -?, -help, --help; a topic "decoder=", "encoder=",
+// "demuxer=", "muxer=", "protocol=", "filter=" or "bsf=" shows that component, anything
+// else goes to the options context's show_help_default. ShowListing: -version and the
+// listings, selected by the option name, and -sources / -sinks with their device
+// argument. ShowHWAccels: -hwaccels.
+int ShowHelp(void *AOptCtx, const char *AOpt, const char *AArg);
+int ShowListing(void *AOptCtx, const char *AOpt, const char *AArg);
+int ShowHWAccels(void *AOptCtx, const char *AOpt, const char *AArg);
+
+// -max_alloc, -cpuflags and -cpucount change state of the whole process that every task
+// shares (the allocation limit, the CPU flags, the CPU count): whatever one task sets
+// applies to all tasks. These handlers apply them under one process-wide lock so that
+// tasks parsing at the same time do not interleave the read-modify-write of that state.
+int OptMaxAllocShared(void *AOptCtx, const char *AOpt, const char *AArg);
+int OptCpuFlagsShared(void *AOptCtx, const char *AOpt, const char *AArg);
+int OptCpuCountShared(void *AOptCtx, const char *AOpt, const char *AArg);
+
+// The options every task's table starts with: help, listings, log level, report and the
+// process-wide settings above; ended by an entry without a name.
+constexpr int CommonOptionCount = 28;
+extern const TOptionDef CommonOptions[CommonOptionCount + 1];
