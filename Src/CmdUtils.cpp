@@ -1496,8 +1496,7 @@ void WriteQuotedArgument(FILE *AFile, const char *AArg) {
   fputc('"', AFile);
 }
 
-} // namespace
-
+// Fed by the log worker with every library line while a report is open; any thread.
 void ReportLogSink(void *APtr, int ALevel, const char *AFmt, va_list AArgs) {
   std::lock_guard<std::mutex> g(FReportLock);
   if (!FReportFile || ALevel > FReportLevel)
@@ -1510,6 +1509,8 @@ void ReportLogSink(void *APtr, int ALevel, const char *AFmt, va_list AArgs) {
   fputs(line, FReportFile);
   fflush(FReportFile);
 }
+
+} // namespace
 
 int InitReport(const char *AEnv) {
   std::lock_guard<std::mutex> init(FReportInitLock);
@@ -1576,6 +1577,7 @@ int InitReport(const char *AEnv) {
     FReportPrintPrefix = 1;
     FReportName = name;
   }
+  SetLogReportSink(ReportLogSink);
   ff::av_log(nullptr, AV_LOG_INFO,
              "%s started on %04d-%02d-%02d at %02d:%02d:%02d\nReport written to \"%s\"\nLog level: %d\n",
              program.c_str(), tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
@@ -1590,6 +1592,7 @@ std::string ReportFileName() {
 
 void CloseReport() {
   std::lock_guard<std::mutex> init(FReportInitLock);
+  SetLogReportSink(nullptr);
   std::lock_guard<std::mutex> g(FReportLock);
   if (FReportFile)
     fclose(FReportFile);

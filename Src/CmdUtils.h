@@ -414,12 +414,11 @@ int OptCpuFlags(void *AOptCtx, const char *AOpt, const char *AArg);  // -cpuflag
 int OptCpuCount(void *AOptCtx, const char *AOpt, const char *AArg);  // -cpucount
 
 // Opens the process-wide report file (or reuses the open one) from an FFREPORT-style
-// text (null = defaults). 0, or a negative error.
+// text (null = defaults). 0, or a negative error. While it is open, the log worker also
+// hands every library line to the report writer, which writes the lines at or below the
+// report level; the worker's own callback stays installed.
 int InitReport(const char *AEnv);
 // Name of the open report file, or "" when none is open.
 std::string ReportFileName();
 // Closes the report file and stops feeding it.
 void CloseReport();
-// Writes one library log call to the open report file when its level is at or below
-// the report level; does nothing without a report. Any thread.
-void ReportLogSink(void *APtr, int ALevel, const char *AFmt, va_list AArgs);

@@ -40,6 +40,7 @@ const TThreadInfo &CurrentThread() {
 // -1: the thread follows the worker's Synchronous; 0 / 1: its own setting.
 thread_local int8_t GSyncOverride = -1;
 thread_local TLogCaptureProc GCapture = nullptr;
+std::atomic<TLogSinkProc> GReportSink{nullptr};
 thread_local bool GOnLogThread = false;
 // Handler calls running on this thread (a handler that replaces OnLog must not wait for itself).
 thread_local int GHandlerDepth = 0;
@@ -467,6 +468,8 @@ void SetLogErrorNotice(TLogErrorNotice ANotice) {
 
 void SetThreadLogCapture(TLogCaptureProc ACapture) { GCapture = ACapture; }
 
+void SetLogReportSink(TLogSinkProc ASink) { GReportSink.store(ASink, std::memory_order_release); }
+
 TLogSyncOverride::TLogSyncOverride(bool ASynchronous) : FSaved(GSyncOverride) { GSyncOverride = ASynchronous ? 1 : 0; }
 
 TLogSyncOverride::~TLogSyncOverride() { GSyncOverride = FSaved; }
@@ -643,6 +646,12 @@ void TFFLogWorker::ClearLogFile() {
 // ---- Producing lines ------------------------------------------------------------------
 
 void TFFLogWorker::AVLogCallback(void *APtr, int ALevel, const char *AFormat, va_list AArgs) {
+  if (TLogSinkProc sink = GReportSink.load(std::memory_order_acquire)) {
+    va_list args;
+    va_copy(args, AArgs);
+    sink(APtr, ALevel, AFormat, args);
+    va_end(args);
+  }
   if (GCapture) {
     va_list args;
     va_copy(args, AArgs);

@@ -45,6 +45,12 @@ void SetLogErrorNotice(TLogErrorNotice ANotice);
 using TLogCaptureProc = bool (*)(void *APtr, int ALevel, const char *AFormat, va_list AArgs);
 void SetThreadLogCapture(TLogCaptureProc ACapture);
 
+// A process-wide second receiver of every library line (the engine's report file): while
+// set, each av_log call is also handed to it first, on the calling thread, before level
+// filtering and any capture, with no lock of the worker held. Null removes it.
+using TLogSinkProc = void (*)(void *APtr, int ALevel, const char *AFormat, va_list AArgs);
+void SetLogReportSink(TLogSinkProc ASink);
+
 // Sets, for the current thread only, whether its lines are delivered synchronously,
 // overriding the worker's Synchronous property until the guard ends (guards nest).
 class TLogSyncOverride {

@@ -608,16 +608,15 @@ TEST_F(CmdUtilsTest, WritesTheReportFile) {
   EXPECT_EQ(ReportFileName(), name);
   EXPECT_FALSE(fs::exists(dir + "other.log"));
 
-  // Lines at or below the report level are written as the library formats them.
-  auto sink = [](int ALevel, const char *AFmt, ...) {
-    va_list ap;
-    va_start(ap, AFmt);
-    ReportLogSink(nullptr, ALevel, AFmt, ap);
-    va_end(ap);
-  };
-  sink(AV_LOG_VERBOSE, "kept %d\n", 1);
-  sink(AV_LOG_DEBUG, "dropped %d\n", 2);
+  // With the log worker's callback installed, library lines at or below the report
+  // level reach the file (also those the worker's own level drops); the worker keeps
+  // its callback.
+  Capture.reset();
+  FFLogWorker().SetLogLevel(llError);
+  ff::av_log(nullptr, AV_LOG_VERBOSE, "kept %d\n", 1);
+  ff::av_log(nullptr, AV_LOG_DEBUG, "dropped %d\n", 2);
   CloseReport();
+  ff::av_log(nullptr, AV_LOG_ERROR, "after close\n");
   std::ifstream in(name);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "Command line:\n-report -i \"my file.mp4\" -metadata \"t=a\\\"b\\$\\`\" -c:v copy out.mp4 "
