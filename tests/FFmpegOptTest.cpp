@@ -3,6 +3,7 @@
 // opened; inputs are small in-memory format contexts described by their names.
 #include "FFmpegOpt.h"
 #include "AVFormatStubs.h"
+#include "CmdTestSupport.h"
 #include "LogCollector.h"
 #include "TestSupport.h"
 
@@ -23,14 +24,6 @@ struct TFormatFree {
   void operator()(AVFormatContext *ACtx) const { ff::avformat_free_context(ACtx); }
 };
 using TFormatPtr = std::unique_ptr<AVFormatContext, TFormatFree>;
-
-std::string DictText(const AVDictionary *ADict) {
-  std::string s;
-  const AVDictionaryEntry *e = nullptr;
-  while ((e = ff::av_dict_iterate(ADict, e)))
-    s += std::string(s.empty() ? "" : " ") + e->key + "=" + e->value;
-  return s;
-}
 
 std::string ValueText(TOptionType AType, const void *AValue) {
   switch (AType) {
