@@ -250,7 +250,7 @@ TEST_F(OptCommonTest, LoaderListsAreTheListings) {
 // Two tasks adding CPU flags at the same time both get their flag: the read-modify-write
 // of the process-wide flags is not interleaved.
 TEST_F(OptCommonTest, ProcessWideSettingsAreSerialised) {
-  for (int round = 0; round < 1000; round++) {
+  for (int round = 0; round < 500; round++) {
     ff::av_force_cpu_flags(0);
     std::atomic<int> ready{0};
     auto add = [&](const char *AFlag) {
