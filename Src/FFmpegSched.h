@@ -1,0 +1,132 @@
+// The transcoding scheduler: the graph of one task's nodes (demuxers, decoders, filter
+// graphs, encoders, muxers), one thread per node joined by bounded thread queues, pacing
+// of the sources so that the outputs advance together, pause, stop, and the end of each
+// stream travelling downstream (closed queues) and upstream (AVERROR_EOF answers).
+//
+// Threads: the task's parsing thread builds the graph (SchAdd*, SchConnect) before
+// SchStart; the task's thread runs SchStart, SchWait and SchStop; the controlling thread
+// calls SchSetPaused; each node thread calls the per-item routines of its own node.
+// SchMuxStreamReady may come from any thread. Ownership: the scheduler owns its node
+// records, queues, spare packets and frames, sync queues and the SDP file name; node
+// contexts (the `arg` of each node) belong to the stages. Routines return 0 (or an index)
+// on success and a negative library error code otherwise.
+#pragma once
+
+#include "AVUtilStubs.h"
+
+#include <cstdint>
+
+extern "C" {
+struct AVFrame;
+struct AVPacket;
+}
+
+class TBaseFFmpeg;
+struct Scheduler;
+
+enum : int32_t {
+  SCH_NODE_NONE = 0,       // not connected
+  SCH_NODE_DEMUX = 1,      // index = demuxer, sub_index = its stream
+  SCH_NODE_MUX = 2,        // index = muxer, sub_index = its stream
+  SCH_NODE_DEC = 3,        // index = decoder, sub_index = its output
+  SCH_NODE_ENC = 4,        // index = encoder
+  SCH_NODE_FILTER_IN = 5,  // index = filter graph, sub_index = its input
+  SCH_NODE_FILTER_OUT = 6, // index = filter graph, sub_index = its output
+};
+
+struct SchNode {
+  int32_t kind = SCH_NODE_NONE;
+  uint32_t index = 0;
+  uint32_t sub_index = 0;
+};
+
+enum : int32_t { SCH_STATE_NEW = 0, SCH_STATE_RUNNING = 1, SCH_STATE_STOPPED = 2 };
+
+constexpr int QUEUE_DEFAULT_SIZE = 8;
+constexpr int64_t PACING_TOLERANCE_US = 100000;
+// SchDemuxSend flag: the stream-copy destinations of the packet's stream are ended
+// instead of receiving it.
+constexpr unsigned SCH_SEND_COPY_END = 1;
+
+// A node's thread body; AArg is the node's context. The context is also the log context
+// of the thread's start and end lines, so it starts with an AVClass pointer (or is null).
+using SchThreadFunc = int (*)(void *AArg);
+// Muxer initialisation, called once all streams of the muxer are ready and running.
+using SchMuxInitFunc = int (*)(void *AArg);
+// Encoder opening on its first frame: an error, 0, or the audio frame size (> 0) that
+// the encoder's sync queue must cut audio into.
+using SchEncOpenFunc = int (*)(void *AArg, const AVFrame *AFrame);
+// Writes the session description of the task's "rtp" outputs; AFileName may be null.
+using SchSdpWriteFunc = int (*)(TBaseFFmpeg *ATask, const char *AFileName);
+
+// ---- Building (task's parsing thread, before SchStart) ----
+
+// None when out of memory.
+Scheduler *SchAlloc(TBaseFFmpeg *ATask);
+// Stops a running scheduler, frees it and clears *ASch; nothing for none.
+void SchFree(Scheduler **ASch);
+
+// The output stage's SDP writer, used when "rtp" outputs or an SDP file are in play.
+void SchSetSdpWriter(Scheduler *ASch, SchSdpWriteFunc AWrite);
+// Replaces the stored SDP file name by a copy; AVERROR(ENOMEM) when that fails.
+int SchSetSdpFilename(Scheduler *ASch, const char *AName);
+
+int SchAddDemux(Scheduler *ASch, SchThreadFunc ABody, void *ACtx);
+int SchAddDemuxStream(Scheduler *ASch, unsigned ADemux);
+// A decoder with one output; ASendEndTs: it reports end timestamps after flushes.
+int SchAddDec(Scheduler *ASch, SchThreadFunc ABody, void *ACtx, bool ASendEndTs);
+int SchAddDecOutput(Scheduler *ASch, unsigned ADec);
+int SchAddFilterGraph(Scheduler *ASch, unsigned AInputs, unsigned AOutputs, SchThreadFunc ABody, void *ACtx);
+int SchAddEnc(Scheduler *ASch, SchThreadFunc ABody, void *ACtx, SchEncOpenFunc AOpen);
+// AQueueSize <= 0: QUEUE_DEFAULT_SIZE packets.
+int SchAddMux(Scheduler *ASch, SchThreadFunc ABody, SchMuxInitFunc AInit, void *ACtx, bool ASdpAutomatic,
+              int AQueueSize);
+int SchAddMuxStream(Scheduler *ASch, unsigned AMux);
+// Limits of a muxer stream's pre-start buffer.
+void SchMuxStreamBuffering(Scheduler *ASch, unsigned AMux, unsigned AStream, size_t AByteThreshold, int APacketLimit);
+// ADec receives the timing of every packet that muxer stream writes (subtitle heartbeat).
+int SchAddSubHeartbeat(Scheduler *ASch, unsigned AMux, unsigned AStream, unsigned ADec);
+int SchAddEncSyncQueue(Scheduler *ASch, int64_t ABufferUs, void *ALogCtx);
+// Feeds encoder AEnc through sync queue AQueue; AFrameLimit INT64_MAX means no limit.
+int SchEncSyncQueueAddEnc(Scheduler *ASch, unsigned AQueue, unsigned AEnc, bool ALimiting, int64_t AFrameLimit);
+int SchConnect(Scheduler *ASch, SchNode ASource, SchNode ADestination);
+
+// A muxer stream is initialised; starts the muxer once all its streams are and the
+// scheduler runs. Any thread.
+int SchMuxStreamReady(Scheduler *ASch, unsigned AMux, unsigned AStream);
+
+// ---- Running (task's thread) ----
+
+int SchStart(Scheduler *ASch);
+// Waits up to ATimeoutUs (not at all while paused: then until the pause ends or a stop)
+// for every muxer to finish. True when all finished or a node thread failed. *ATs: the
+// trailing output timestamp in µs (AV_NOPTS_VALUE when unknown).
+bool SchWait(Scheduler *ASch, int64_t ATimeoutUs, int64_t *ATs);
+// Stops the sources, joins every node thread and returns the first real error of the
+// nodes (AVERROR_EOF counts as success). *AFinalTs (when given): trailing output
+// timestamp. 0 when the scheduler is not running.
+int SchStop(Scheduler *ASch, int64_t *AFinalTs);
+// Controlling thread: holds back the sources and SchWait while paused.
+void SchSetPaused(Scheduler *ASch, bool APaused);
+
+// ---- Per-item routines (node threads) ----
+
+// A packet with stream index -1 is a flush: it goes to the decoders, and comes back
+// with the largest end timestamp they report (pts and time base).
+int SchDemuxSend(Scheduler *ASch, unsigned ADemux, AVPacket *APacket, unsigned AFlags);
+int SchDecReceive(Scheduler *ASch, unsigned ADec, AVPacket *APacket);
+int SchDecSend(Scheduler *ASch, unsigned ADec, unsigned AOutput, AVFrame *AFrame);
+// *AInput on entry: the input the graph wants next; equal to the input count, the graph
+// only asks to run its own sources (AVERROR(EAGAIN), or AVERROR_EOF when stopping).
+int SchFilterReceive(Scheduler *ASch, unsigned AGraph, unsigned *AInput, AVFrame *AFrame);
+void SchFilterReceiveFinish(Scheduler *ASch, unsigned AGraph, unsigned AInput);
+// AFrame null: end of that output.
+int SchFilterSend(Scheduler *ASch, unsigned AGraph, unsigned AOutput, AVFrame *AFrame);
+int SchFilterCommand(Scheduler *ASch, unsigned AGraph, AVFrame *AFrame);
+int SchEncReceive(Scheduler *ASch, unsigned AEnc, AVFrame *AFrame);
+int SchEncSend(Scheduler *ASch, unsigned AEnc, AVPacket *APacket);
+// Next packet of any stream of the muxer; its stream_index is the muxer stream (also
+// on AVERROR_EOF: that stream ended; -1: all ended).
+int SchMuxReceive(Scheduler *ASch, unsigned AMux, AVPacket *APacket);
+void SchMuxReceiveFinish(Scheduler *ASch, unsigned AMux, unsigned AStream);
+int SchMuxSubHeartbeat(Scheduler *ASch, unsigned AMux, unsigned AStream, const AVPacket *APacket);
