@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -623,6 +624,43 @@ TEST_F(CmdUtilsTest, WritesTheReportFile) {
                   "\"tab\\x09here\"\nkept 1\n");
 }
 
+TEST_F(CmdUtilsTest, ReportTakesEveryCallFromManyThreads) {
+  CloseReport();
+  FFLogWorker().SetLogFlags(0);
+  std::string dir = TestTempDir();
+  Capture.reset(); // the worker's callback feeds the report
+  ASSERT_EQ(InitReport(("file=" + dir + "mt.log:level=32").c_str()), 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; i++) {
+        ff::av_log(nullptr, AV_LOG_INFO, "thread %d ", t);
+        ff::av_log(nullptr, AV_LOG_INFO, "line %d\n", i);
+      }
+    });
+  // Parsing goes on meanwhile on this thread.
+  for (int i = 0; i < 20; i++) {
+    TTestParse p;
+    ParseTestCommand(Table, "-ss 1 -i a -c:v copy -b:v 1M o", p);
+    EXPECT_EQ(p.Ret, 0);
+  }
+  for (auto &t : threads)
+    t.join();
+  CloseReport();
+  // Every call is written whole (fragments of different threads may share a line).
+  std::ifstream in(dir + "mt.log");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto count = [&](const std::string &AWord) {
+    int n = 0;
+    for (size_t pos = 0; (pos = text.find(AWord, pos)) != std::string::npos; pos += AWord.size())
+      n++;
+    return n;
+  };
+  for (int t = 0; t < 4; t++)
+    EXPECT_EQ(count("thread " + std::to_string(t) + " "), 200);
+  EXPECT_EQ(count("line 199\n"), 4);
+}
+
 TEST_F(CmdUtilsTest, RefusesBadReportSettings) {
   CloseReport();
   std::string dir = TestTempDir();
@@ -707,7 +745,21 @@ TEST_F(CmdUtilsTest, TextsAndSmallHelpers) {
   EXPECT_EQ(Capture->Text(AV_LOG_FATAL), "Option Y not found.\n");
   EXPECT_EQ(CheckAVOptionsUsed(nullptr), 0);
 
+  // Log item names of options contexts.
+  struct TOwner : TObject {
+    bool Component = false;
+    std::string ClassName() const override { return "TCustomFFmpeg"; }
+    std::string ComponentName() const override { return "Encoder1"; }
+    bool IsComponent() const override { return Component; }
+  } owner;
   TDefaultOptions ctx;
+  EXPECT_STREQ(ctx.av_class->item_name(&ctx), "NULL");
+  ctx.Owner = &owner;
+  EXPECT_STREQ(ctx.av_class->item_name(&ctx), "TCustomFFmpeg");
+  owner.Component = true;
+  EXPECT_STREQ(ctx.av_class->item_name(&ctx), "TCustomFFmpeg.Encoder1");
+  EXPECT_STREQ(ctx.av_class->class_name, "VarnelObject");
+
   EXPECT_EQ(GetSwsFlags(&ctx), SWS_BICUBIC);
   ASSERT_EQ(ApplyAVOption(&ctx, "sws_flags", "bilinear+accurate_rnd"), 0);
   EXPECT_EQ(GetSwsFlags(&ctx), SWS_BILINEAR | SWS_ACCURATE_RND);
