@@ -75,19 +75,7 @@ const char *VarnelItemName(void *ACtx) {
   return name.c_str();
 }
 
-const AVClass FVarnelObjectClass = {
-    .class_name = "VarnelObject",
-    .item_name = VarnelItemName,
-    .option = nullptr,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = AV_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-};
+const AVClass FVarnelObjectClass = MakeAVClass("VarnelObject", VarnelItemName, nullptr);
 
 } // namespace
 
@@ -1399,19 +1387,7 @@ const AVOption FCpuCountOptions[] = {
     {},
 };
 
-const AVClass FCpuCountClass = {
-    .class_name = "cpucount",
-    .item_name = nullptr,
-    .option = FCpuCountOptions,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = AV_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-};
+const AVClass FCpuCountClass = MakeAVClass("cpucount", nullptr, FCpuCountOptions);
 
 } // namespace
 

@@ -201,6 +201,25 @@ struct TCmdUtilsOpts {
 // Help routine of the engine, called by the help handler.
 using TShowHelpProc = void (*)(void *AOptCtx, const char *AOpt, const char *AArg);
 
+// Item name of a log context: its class name.
+inline const char *ClassItemName(void *ACtx) { return (*static_cast<const AVClass **>(ACtx))->class_name; }
+
+// A log class with a name, an item-name routine (null: ClassItemName) and options,
+// every other member empty.
+constexpr AVClass MakeAVClass(const char *AName, const char *(*AItemName)(void *), const AVOption *AOptions) {
+  return AVClass{.class_name = AName,
+                 .item_name = AItemName ? AItemName : ClassItemName,
+                 .option = AOptions,
+                 .version = LIBAVUTIL_VERSION_INT,
+                 .log_level_offset_offset = 0,
+                 .parent_log_context_offset = 0,
+                 .category = AV_CLASS_CATEGORY_NA,
+                 .get_category = nullptr,
+                 .query_ranges = nullptr,
+                 .child_next = nullptr,
+                 .child_class_iterate = nullptr};
+}
+
 // Log class "VarnelObject". Its item name is built from the TObject pointer that follows
 // the class pointer: "NULL", "class.component" for a component, else the class name.
 // Any record that starts with {const AVClass *, TObject *} may use it.

@@ -620,6 +620,11 @@ TEST_F(CmdUtilsTest, WritesTheReportFile) {
   ff::av_log(nullptr, AV_LOG_ERROR, "after close\n");
   std::ifstream in(name);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The report starts with its own notice, then the command line.
+  EXPECT_EQ(text.rfind(exe + " started on ", 0), 0u) << text;
+  size_t head = text.find("Report written to \"" + name + "\"\nLog level: 40\n");
+  ASSERT_NE(head, std::string::npos) << text;
+  text.erase(0, text.find("Command line:"));
   EXPECT_EQ(text, "Command line:\n-report -i \"my file.mp4\" -metadata \"t=a\\\"b\\$\\`\" -c:v copy out.mp4 "
                   "\"tab\\x09here\"\nkept 1\n");
 }
@@ -774,6 +779,9 @@ TEST_F(CmdUtilsTest, TextsAndSmallHelpers) {
 }
 
 TEST_F(CmdUtilsTest, CommonHandlersCheckTheirValues) {
+  // Library messages about the values go through the report writer too.
+  CloseReport();
+  ASSERT_EQ(InitReport(("file=" + TestTempDir() + "h.log").c_str()), 0);
   struct {
     TOptionFunc Handler;
     const char *Value;
@@ -793,6 +801,7 @@ TEST_F(CmdUtilsTest, CommonHandlersCheckTheirValues) {
     EXPECT_EQ(c.Handler(nullptr, "opt", c.Value), c.Ret) << c.Value;
     EXPECT_TRUE(EndsWith(Capture->Text(AV_LOG_ERROR), c.Message)) << Capture->Text();
   }
+  CloseReport();
 }
 
 TEST_F(CmdUtilsTest, MalformedCommandsFailWithAMessage) {

@@ -35,9 +35,9 @@ std::mutex FCaptureLock;
 std::string FCaptured; // "<level>\x01text" records separated by \x02
 bool FCaptureKeep = true;
 
-void CaptureCallback(void *, int ALevel, const char *AFmt, va_list AArgs) {
+bool CaptureCallback(void *, int ALevel, const char *AFmt, va_list AArgs) {
   if (!FCaptureKeep)
-    return;
+    return true;
   char buf[4096];
   va_list vl;
   va_copy(vl, AArgs);
@@ -45,6 +45,7 @@ void CaptureCallback(void *, int ALevel, const char *AFmt, va_list AArgs) {
   va_end(vl);
   std::lock_guard<std::mutex> g(FCaptureLock);
   FCaptured += std::to_string(ALevel) + "\x01" + buf + "\x02";
+  return true;
 }
 
 } // namespace
@@ -153,10 +154,11 @@ TLogCapture::TLogCapture(bool AKeep) {
     FCaptured.clear();
     FCaptureKeep = AKeep;
   }
-  ff::av_log_set_callback(CaptureCallback);
+  FFLogWorker().InstallAVLogCallback();
+  SetThreadLogCapture(CaptureCallback);
 }
 
-TLogCapture::~TLogCapture() { FFLogWorker().InstallAVLogCallback(); }
+TLogCapture::~TLogCapture() { SetThreadLogCapture(nullptr); }
 
 std::string TLogCapture::Text(int AMaxLevel) const {
   std::lock_guard<std::mutex> g(FCaptureLock);

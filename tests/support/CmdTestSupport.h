@@ -1,8 +1,7 @@
 // Test helpers for the option framework: a small option table with an options context
 // that covers every value type and group kind, a parse of a command text into groups
 // with a one-line description of them, and a capture of the libraries' log lines.
-// Used from one thread per test process (the capture replaces the process's library log
-// callback while it exists).
+// Used from one thread per test process.
 #pragma once
 
 #include "CmdUtils.h"
@@ -73,9 +72,10 @@ void ParseTestCommand(TTestOptionTable &ATable, const std::string &ACommand, TTe
 // Text of a dictionary as "k=v k=v".
 std::string DictText(const AVDictionary *ADict);
 
-// Captures library log lines (formatted with printf rules, one entry per call) while
-// it exists; with AKeep false the lines are dropped (cheap logging for fuzzing).
-// Restores the log worker's callback when it ends.
+// Captures the library log lines of the calling thread (formatted with printf rules,
+// one entry per call) while it exists, in place of the log worker (the report file
+// still receives them); with AKeep false the lines are dropped (cheap logging for
+// fuzzing).
 class TLogCapture {
 public:
   explicit TLogCapture(bool AKeep = true);
