@@ -312,6 +312,23 @@ namespace {
 
 int ParseStreamSpecifierInner(TStreamSpecifier &ASS, const char *ASpec, bool AAllowRemainder, void *ALogCtx) {
   bool dispSeen = false;
+  // A program, group or stream id at ASpec; only one of them per specifier.
+  auto readListId = [&](TStreamListKind AKind, const char *AExpected) {
+    if (ASS.list_kind != SL_NONE) {
+      ff::av_log(ALogCtx, AV_LOG_ERROR,
+                 "Cannot combine multiple program/group designators in a single stream specifier\n");
+      return AVERROR(EINVAL);
+    }
+    char *end;
+    ASS.list_id = strtoll(ASpec, &end, 0);
+    if (end == ASpec) {
+      ff::av_log(ALogCtx, AV_LOG_ERROR, AExpected, ASpec);
+      return AVERROR(EINVAL);
+    }
+    ASS.list_kind = AKind;
+    ASpec = end;
+    return 0;
+  };
   ff::av_log(ALogCtx, AV_LOG_TRACE, "Parsing stream specifier: %s\n", ASpec);
   while (*ASpec) {
     if (isdigit(uchar(*ASpec))) {
@@ -339,59 +356,29 @@ int ParseStreamSpecifierInner(TStreamSpecifier &ASS, const char *ASpec, bool AAl
       }
       ff::av_log(ALogCtx, AV_LOG_TRACE, "Parsed media type: %s; remainder: %s\n",
                  ff::av_get_media_type_string(AVMediaType(ASS.media_type)), ASpec);
-    } else if (*ASpec == 'g' && ASpec[1] == ':') {
-      if (ASS.list_kind != SL_NONE) {
-        ff::av_log(ALogCtx, AV_LOG_ERROR,
-                   "Cannot combine multiple program/group designators in a single stream specifier\n");
-        return AVERROR(EINVAL);
-      }
+    } else if ((*ASpec == 'g' || *ASpec == 'p') && ASpec[1] == ':') {
+      bool group = *ASpec == 'g';
       ASpec += 2;
-      if (*ASpec == '#' || (*ASpec == 'i' && ASpec[1] == ':')) {
-        ASS.list_kind = SL_GROUP_ID;
+      TStreamListKind kind = SL_PROGRAM;
+      if (group && (*ASpec == '#' || (*ASpec == 'i' && ASpec[1] == ':'))) {
+        kind = SL_GROUP_ID;
         ASpec += *ASpec == '#' ? 1 : 2;
-      } else
-        ASS.list_kind = SL_GROUP_INDEX;
-      char *end;
-      ASS.list_id = strtoll(ASpec, &end, 0);
-      if (end == ASpec) {
-        ff::av_log(ALogCtx, AV_LOG_ERROR, "Expected stream group idx/ID, got: %s\n", ASpec);
-        return AVERROR(EINVAL);
-      }
-      ASpec = end;
-      ff::av_log(ALogCtx, AV_LOG_TRACE, "Parsed stream group %s: %s; remainder: %s\n",
-                 ASS.list_kind == SL_GROUP_ID ? "ID" : "index", std::to_string(ASS.list_id).c_str(), ASpec);
-    } else if (*ASpec == 'p' && ASpec[1] == ':') {
-      if (ASS.list_kind != SL_NONE) {
-        ff::av_log(ALogCtx, AV_LOG_ERROR,
-                   "Cannot combine multiple program/group designators in a single stream specifier\n");
-        return AVERROR(EINVAL);
-      }
-      ASpec += 2;
-      char *end;
-      ASS.list_id = strtoll(ASpec, &end, 0);
-      if (end == ASpec) {
-        ff::av_log(ALogCtx, AV_LOG_ERROR, "Expected program ID, got: %s\n", ASpec);
-        return AVERROR(EINVAL);
-      }
-      ASS.list_kind = SL_PROGRAM;
-      ASpec = end;
-      ff::av_log(ALogCtx, AV_LOG_TRACE, "Parsed program ID: %s; remainder: %s\n",
-                 std::to_string(ASS.list_id).c_str(), ASpec);
+      } else if (group)
+        kind = SL_GROUP_INDEX;
+      int ret = readListId(kind, group ? "Expected stream group idx/ID, got: %s\n" : "Expected program ID, got: %s\n");
+      if (ret < 0)
+        return ret;
+      if (group)
+        ff::av_log(ALogCtx, AV_LOG_TRACE, "Parsed stream group %s: %s; remainder: %s\n",
+                   kind == SL_GROUP_ID ? "ID" : "index", std::to_string(ASS.list_id).c_str(), ASpec);
+      else
+        ff::av_log(ALogCtx, AV_LOG_TRACE, "Parsed program ID: %s; remainder: %s\n",
+                   std::to_string(ASS.list_id).c_str(), ASpec);
     } else if (*ASpec == '#' || (*ASpec == 'i' && ASpec[1] == ':')) {
-      if (ASS.list_kind != SL_NONE) {
-        ff::av_log(ALogCtx, AV_LOG_ERROR,
-                   "Cannot combine multiple program/group designators in a single stream specifier\n");
-        return AVERROR(EINVAL);
-      }
       ASpec += *ASpec == '#' ? 1 : 2;
-      char *end;
-      ASS.list_id = strtoll(ASpec, &end, 0);
-      if (end == ASpec) {
-        ff::av_log(ALogCtx, AV_LOG_ERROR, "Expected stream ID, got: %s\n", ASpec);
-        return AVERROR(EINVAL);
-      }
-      ASS.list_kind = SL_STREAM_ID;
-      ASpec = end;
+      int ret = readListId(SL_STREAM_ID, "Expected stream ID, got: %s\n");
+      if (ret < 0)
+        return ret;
       ff::av_log(ALogCtx, AV_LOG_TRACE, "Parsed stream ID: %s; remainder: %s\n",
                  std::to_string(ASS.list_id).c_str(), ASpec);
       break;
