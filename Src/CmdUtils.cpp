@@ -554,6 +554,16 @@ int CheckStreamSpecifier(AVFormatContext *AS, AVStream *ASt, const char *ASpec) 
 // ---------------------------------------------------------------------------------------
 // Storing values
 
+namespace {
+
+// Stores AValue into the specifier entry's slot ASlot, or without one at ADst.
+template <class T>
+void StoreValue(void *ADst, T *ASlot, T AValue) {
+  *(ASlot ? ASlot : static_cast<T *>(ADst)) = AValue;
+}
+
+} // namespace
+
 int WriteOption(void *AOptCtx, const TOptionDef *APo, const char *AOpt, const char *AArg, const TOptionDef *ADefs) {
   void *dst = (APo->flags & OPT_IN_CONTEXT) ? static_cast<char *>(AOptCtx) + APo->u.off : APo->u.dst_ptr;
   TOptString fileText;
@@ -607,19 +617,13 @@ int WriteOption(void *AOptCtx, const TOptionDef *APo, const char *AOpt, const ch
     ret = ParseNumber(AOpt, AArg, ntInt64, INT_MIN, INT_MAX, num);
     if (ret < 0)
       return ret;
-    if (sol)
-      so.u.i = int32_t(num);
-    else
-      *static_cast<int32_t *>(dst) = int32_t(num);
+    StoreValue(dst, sol ? &so.u.i : nullptr, int32_t(num));
     break;
   case OPT_TYPE_INT64:
     ret = ParseNumber(AOpt, AArg, ntInt64, double(INT64_MIN), double(INT64_MAX), num);
     if (ret < 0)
       return ret;
-    if (sol)
-      so.u.i64 = DoubleToInt64(num);
-    else
-      *static_cast<int64_t *>(dst) = DoubleToInt64(num);
+    StoreValue(dst, sol ? &so.u.i64 : nullptr, DoubleToInt64(num));
     break;
   case OPT_TYPE_TIME: {
     int64_t us;
@@ -628,29 +632,20 @@ int WriteOption(void *AOptCtx, const TOptionDef *APo, const char *AOpt, const ch
       ff::av_log(nullptr, AV_LOG_ERROR, "Invalid duration for option %s: %s\n", AOpt, AArg);
       return ret;
     }
-    if (sol)
-      so.u.i64 = us;
-    else
-      *static_cast<int64_t *>(dst) = us;
+    StoreValue(dst, sol ? &so.u.i64 : nullptr, us);
     break;
   }
   case OPT_TYPE_FLOAT:
     ret = ParseNumber(AOpt, AArg, ntFloat, -INFINITY, INFINITY, num);
     if (ret < 0)
       return ret;
-    if (sol)
-      so.u.f = float(num);
-    else
-      *static_cast<float *>(dst) = float(num);
+    StoreValue(dst, sol ? &so.u.f : nullptr, float(num));
     break;
   case OPT_TYPE_DOUBLE:
     ret = ParseNumber(AOpt, AArg, ntDouble, -INFINITY, INFINITY, num);
     if (ret < 0)
       return ret;
-    if (sol)
-      so.u.dbl = num;
-    else
-      *static_cast<double *>(dst) = num;
+    StoreValue(dst, sol ? &so.u.dbl : nullptr, num);
     break;
   case OPT_TYPE_FUNC:
     ret = APo->u.func_arg(AOptCtx, AOpt, AArg);
