@@ -539,19 +539,7 @@ const AVOption AbortOnOptions[] = {
 
 const char *EmptyItemName(void *) { return ""; }
 
-const AVClass AbortOnClass = {
-    .class_name = "",
-    .item_name = EmptyItemName,
-    .option = AbortOnOptions,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = AV_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-};
+const AVClass AbortOnClass = MakeAVClass("", EmptyItemName, AbortOnOptions);
 
 int OptAbortOn(void *AOptCtx, const char *, const char *AArg) {
   const AVClass *cls = &AbortOnClass;

@@ -1,6 +1,7 @@
 // Parsing time of a command line against its length: splits, groups and applies a
 // 1,000- and a 10,000-option command line and prints the times and their ratio (about
 // 10 when parsing is linear).
+#include "BenchSupport.h"
 #include "CmdUtils.h"
 #include "FFLoad.h"
 
@@ -92,11 +93,8 @@ double BestSeconds(const std::string &ACommand, int ARuns) {
 } // namespace
 
 int main() {
-  FFLoader().SetLibraryPath(TELVANE_LIBAV_DIR);
-  if (!FFLoader().Load(EngineLibraries)) {
-    fprintf(stderr, "%s\n", FFLoader().LastErrMsg().c_str());
+  if (!LoadBenchLibraries())
     return 1;
-  }
   std::string small = MakeCommand(1000), large = MakeCommand(10000);
   BestSeconds(small, 3); // warm-up
   double t1 = BestSeconds(small, 30), t10 = BestSeconds(large, 10);

@@ -2,6 +2,7 @@
 // OnLog run on the log thread) against the libraries' default callback writing to a
 // stderr that goes to /dev/null, in the same run.
 #include "AVUtilStubs.h"
+#include "BenchSupport.h"
 #include "FFLoad.h"
 #include "FFLog.h"
 
@@ -40,12 +41,8 @@ double Rate() {
 } // namespace
 
 int main() {
-  TFFLoader &loader = FFLoader();
-  loader.SetLibraryPath(TELVANE_LIBAV_DIR);
-  if (!loader.Load(EngineLibraries)) {
-    fprintf(stderr, "%s\n", loader.LastErrMsg().c_str());
+  if (!LoadBenchLibraries())
     return 1;
-  }
   TFFLogWorker &worker = FFLogWorker();
   std::atomic<long> delivered{0};
   worker.SetTriggerEventInMainThread(false);

@@ -4,6 +4,7 @@
 // - 1000-sample stereo float audio frames re-cut into 1024-sample frames, against
 //   copying the same samples into frames of 1024 with no queue around it.
 #include "FFmpegHeader.h"
+#include "BenchSupport.h"
 #include "FFLoad.h"
 #include "SyncQueue.h"
 
@@ -132,12 +133,8 @@ double PlainAudio() {
 } // namespace
 
 int main() {
-  TFFLoader &loader = FFLoader();
-  loader.SetLibraryPath(TELVANE_LIBAV_DIR);
-  if (!loader.Load(EngineLibraries)) {
-    fprintf(stderr, "%s\n", loader.LastErrMsg().c_str());
+  if (!LoadBenchLibraries())
     return 1;
-  }
   const double queued = QueuePackets(), plain = PlainPackets();
   printf("packets, two limiting streams: %.0f/s; plain FIFO of shells: %.0f/s; ratio %.2f\n", queued, plain,
          queued / plain);
