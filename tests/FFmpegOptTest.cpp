@@ -405,6 +405,8 @@ TEST_F(FFmpegOptTest, StreamMaps) {
        "in v25+a.in:  | in a.in:  | out o.mkv: map=1:0 0:1 0:0 | bind | correct | sync", nullptr},
       {"-i v25+a.in -map 0:7? o.mkv", 0, "in v25+a.in:  | out o.mkv:  | bind | correct | sync",
        "Stream map '0:7?' matches no streams; ignoring."},
+      {"-i v25+a.in -map 0:a:1? o.mkv", 0, "in v25+a.in:  | out o.mkv:  | bind | correct | sync",
+       "Stream map '0:a:1?' matches no streams; ignoring."},
       {"-i v25+a.in -map 0:7 o.mkv", AVERROR(EINVAL),
        "in v25+a.in: ", "Stream map '0:7' matches no streams.\nTo ignore this, add a trailing '?' to the map."},
       {"-i v25+a.in -map 0:v -map 0:7 o.mkv", AVERROR(EINVAL), "in v25+a.in: ", "Stream map '0:7' matches no streams."},
@@ -460,6 +462,11 @@ TEST_F(FFmpegOptTest, Targets) {
       {"-target ntsc-dvd o.mpg", 0,
        "out o.mpg: f=dvd codec:v=mpeg2video codec:a=ac3 r=30000/1001 s=720x480 pix_fmt=yuv420p ar=48000 "
        "codec{g=18 b:v=6000000 maxrate:v=9000000 minrate:v=0 bufsize:v=1835008 b:a=448000} "
+       "format{packetsize=2048 muxrate=10080000} | bind | correct | sync",
+       nullptr},
+      {"-target pal-dvd o.mpg", 0,
+       "out o.mpg: f=dvd codec:v=mpeg2video codec:a=ac3 r=25 s=720x576 pix_fmt=yuv420p ar=48000 "
+       "codec{g=15 b:v=6000000 maxrate:v=9000000 minrate:v=0 bufsize:v=1835008 b:a=448000} "
        "format{packetsize=2048 muxrate=10080000} | bind | correct | sync",
        nullptr},
       {"-i v25+a.in -target dvd o.mpg", 0,

@@ -48,6 +48,8 @@ TEST_F(OptCommonTest, HelpTopicsAndListingsAreOneEntryEndingTheParse) {
       {"-h encoder=mpeg4",
        {"Encoder mpeg4 [MPEG-4 part 2]:\n    General capabilities: delay threads\n    Threading capabilities: "
         "slice\n    Supported pixel formats: yuv420p\nMPEG4 encoder AVOptions:\n"}},
+      {"-h encoder=libx264", {"Encoder libx264 [libx264 H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10]:\n",
+                               "Supported pixel formats:", "libx264 AVOptions:\n"}},
       {"-h decoder=nosuch", {"Codec 'nosuch' is not recognized by FFmpeg."}},
       {"-h encoder=vp6",
        {"Codec 'vp6' is known to FFmpeg, but no encoders for it are available. FFmpeg might need to be recompiled "
