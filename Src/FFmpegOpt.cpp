@@ -142,16 +142,16 @@ int OptAttach(void *AOptCtx, const char *, const char *AArg) {
 // ---- Stream mapping ----
 
 int ParseViewSpecifier(const char *&APos, TViewSpecifier &AVs) {
-  const char *spec = APos;
+  const char *pos = APos;
   char *end = nullptr;
   AVs = TViewSpecifier{};
   auto readNumber = [&](const char *AMessage) {
-    AVs.val = uint32_t(strtoul(spec, &end, 0));
-    if (end == spec) {
-      ff::av_log(nullptr, AV_LOG_ERROR, AMessage, spec);
+    AVs.val = uint32_t(strtoul(pos, &end, 0));
+    if (end == pos) {
+      ff::av_log(nullptr, AV_LOG_ERROR, AMessage, pos);
       return AVERROR(EINVAL);
     }
-    spec = end;
+    pos = end;
     return 0;
   };
   auto wordAt = [](const char *AText, const char *AWord) {
@@ -159,36 +159,36 @@ int ParseViewSpecifier(const char *&APos, TViewSpecifier &AVs) {
     return !strncmp(AText, AWord, n) && !isalnum(static_cast<unsigned char>(AText[n]));
   };
   int ret = 0;
-  if (!strncmp(spec, "view:", 5)) {
-    spec += 5;
-    if (!strncmp(spec, "all", 3)) {
-      spec += 3;
+  if (!strncmp(pos, "view:", 5)) {
+    pos += 5;
+    if (!strncmp(pos, "all", 3)) {
+      pos += 3;
       AVs.type = VIEW_SPECIFIER_TYPE_ALL;
     } else {
       AVs.type = VIEW_SPECIFIER_TYPE_ID;
       ret = readNumber("Invalid view ID: %s\n");
     }
-  } else if (!strncmp(spec, "vidx:", 5)) {
-    spec += 5;
+  } else if (!strncmp(pos, "vidx:", 5)) {
+    pos += 5;
     AVs.type = VIEW_SPECIFIER_TYPE_IDX;
     ret = readNumber("Invalid view index: %s\n");
-  } else if (!strncmp(spec, "vpos:", 5)) {
-    spec += 5;
+  } else if (!strncmp(pos, "vpos:", 5)) {
+    pos += 5;
     AVs.type = VIEW_SPECIFIER_TYPE_POS;
-    if (wordAt(spec, "left")) {
-      spec += 4;
+    if (wordAt(pos, "left")) {
+      pos += 4;
       AVs.val = VIEW_POS_LEFT;
-    } else if (wordAt(spec, "right")) {
-      spec += 5;
+    } else if (wordAt(pos, "right")) {
+      pos += 5;
       AVs.val = VIEW_POS_RIGHT;
     } else {
-      ff::av_log(nullptr, AV_LOG_ERROR, "Invalid view position: %s\n", spec);
+      ff::av_log(nullptr, AV_LOG_ERROR, "Invalid view position: %s\n", pos);
       ret = AVERROR(EINVAL);
     }
   }
   if (ret < 0)
     return ret;
-  APos = spec;
+  APos = pos;
   return 0;
 }
 
