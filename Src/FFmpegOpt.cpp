@@ -1068,10 +1068,10 @@ const TSpecifierOpt *MatchLast(void *ALogCtx, const TSpecifierOptList &AList, AV
       value = FormatText("%f", last->u.dbl);
       break;
     }
-    bool spec = !last->specifier.empty();
+    bool withSpecifier = !last->specifier.empty();
     ff::av_log(ALogCtx, AV_LOG_WARNING,
                "Multiple %s options specified for stream %d, only the last option '-%s%s%s %s' will be used.\n",
-               names.c_str(), ASt->index, canon->name, spec ? ":" : "", last->specifier.c_str(), value.c_str());
+               names.c_str(), ASt->index, canon->name, withSpecifier ? ":" : "", last->specifier.c_str(), value.c_str());
   }
   return last;
 }
