@@ -646,6 +646,9 @@ void TFFLogWorker::ClearLogFile() {
 // ---- Producing lines ------------------------------------------------------------------
 
 void TFFLogWorker::AVLogCallback(void *APtr, int ALevel, const char *AFormat, va_list AArgs) {
+  // Bits above the low byte carry a colour tint, not a level.
+  if (ALevel > 0)
+    ALevel &= 0xFF;
   if (TLogSinkProc sink = GReportSink.load(std::memory_order_acquire)) {
     va_list args;
     va_copy(args, AArgs);

@@ -282,16 +282,21 @@ TEST_F(FFLogTest, LevelLimit) {
   FFLogWorker().SetLogLevel(llError);
   AVLine(nullptr, AV_LOG_WARNING, "library warning\n");
   AVLine(nullptr, AV_LOG_ERROR, "library error\n");
+  AVLine(nullptr, AV_LOG_WARNING | AV_LOG_C(134), "tinted warning\n");
+  AVLine(nullptr, AV_LOG_ERROR | AV_LOG_C(134), "tinted error\n");
   FFLogWorker().Log(nullptr, llWarning, "direct warning");
   FFLogWorker().Log(nullptr, llFatal, "direct %s %d", "fatal", 7);
   FFLogWorker().Log("plain text passes");
   auto lines = FCollector.Lines();
-  ASSERT_EQ(lines.size(), 3u);
+  // A colour tint above the level's low byte does not change the level.
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].Msg, "[Error] library error");
   EXPECT_EQ(lines[0].Level, llError);
-  EXPECT_EQ(lines[1].Msg, "[Fatal] direct fatal 7");
-  EXPECT_EQ(lines[2].Msg, "plain text passes");
-  EXPECT_EQ(lines[2].Level, llQuiet);
+  EXPECT_EQ(lines[1].Msg, "[Error] tinted error");
+  EXPECT_EQ(lines[1].Level, llError);
+  EXPECT_EQ(lines[2].Msg, "[Fatal] direct fatal 7");
+  EXPECT_EQ(lines[3].Msg, "plain text passes");
+  EXPECT_EQ(lines[3].Level, llQuiet);
 }
 
 TEST_F(FFLogTest, TimeAndThreadPrefix) {
