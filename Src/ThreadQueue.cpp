@@ -149,6 +149,8 @@ struct ThreadQueue {
 ThreadQueue *ThreadQueueAlloc(uint32_t AStreamCount, size_t ACapacity, ObjPool *APool, ThreadQueueMoveFn AMove) {
   TObjPoolPtr pool(APool);
   ENGINE_ASSERT(ACapacity >= 1);
+  if (!pool) // the caller's pool allocation failed
+    return nullptr;
   try {
     auto tq = std::make_unique<ThreadQueue>();
     tq->stream_state.assign(AStreamCount, 0);

@@ -61,7 +61,7 @@ void ThreadQueueMoveFrame(void *ADst, void *ASrc);  // av_frame_move_ref
 struct ThreadQueue;
 
 // A queue of AStreamCount logical streams holding at most ACapacity (>= 1) items in all.
-// Takes ownership of APool, also when it fails; none when out of memory.
+// Takes ownership of APool, also when it fails; none when out of memory (APool none too).
 ThreadQueue *ThreadQueueAlloc(uint32_t AStreamCount, size_t ACapacity, ObjPool *APool, ThreadQueueMoveFn AMove);
 // Releases the queued items and shells, the pool and the queue; clears *AQueue.
 void ThreadQueueFree(ThreadQueue **AQueue);

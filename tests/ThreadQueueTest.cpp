@@ -104,6 +104,11 @@ TEST_F(ThreadQueueTest, SendWithoutShellLeavesItemWithCaller) {
   EXPECT_EQ(pkt->pts, 7);
 }
 
+TEST_F(ThreadQueueTest, NoQueueWithoutAPool) {
+  // the pool allocation that failed before the queue was asked for
+  EXPECT_EQ(ThreadQueueAlloc(1, 8, nullptr, ThreadQueueMovePacket), nullptr);
+}
+
 TEST_F(ThreadQueueTest, NinthSendBlocksUntilOneReceive) {
   auto tq = PacketQueue(1);
   for (int i = 0; i < 8; i++)
