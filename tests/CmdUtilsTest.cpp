@@ -377,7 +377,7 @@ TEST_F(CmdUtilsTest, AppliesLogLevels) {
 
 TEST_F(CmdUtilsTest, ParsesStreamSpecifiers) {
   struct {
-    const char *Spec;
+    const char *Specifier;
     const char *Fields; // index kind id type V u disp key value remainder
   } cases[] = {
       {"", "-1 0 0 -1 0 0 0 - - -"},
@@ -404,13 +404,13 @@ TEST_F(CmdUtilsTest, ParsesStreamSpecifiers) {
   };
   for (const auto &c : cases) {
     TStreamSpecifier ss;
-    EXPECT_EQ(ParseStreamSpecifier(ss, c.Spec, false, nullptr), 0) << c.Spec;
-    EXPECT_EQ(fields(ss), c.Fields) << c.Spec;
+    EXPECT_EQ(ParseStreamSpecifier(ss, c.Specifier, false, nullptr), 0) << c.Specifier;
+    EXPECT_EQ(fields(ss), c.Fields) << c.Specifier;
   }
   EXPECT_NE(Capture->Text(AV_LOG_ERROR).find("Parsed 'usable only'\n"), std::string::npos);
 
   struct {
-    const char *Spec;
+    const char *Specifier;
     const char *Message;
   } errors[] = {
       {"a:v", "Stream type specified multiple times\n"},
@@ -427,8 +427,8 @@ TEST_F(CmdUtilsTest, ParsesStreamSpecifiers) {
   for (const auto &e : errors) {
     Capture->Clear();
     TStreamSpecifier ss;
-    EXPECT_EQ(ParseStreamSpecifier(ss, e.Spec, false, nullptr), AVERROR(EINVAL)) << e.Spec;
-    EXPECT_TRUE(EndsWith(Capture->Text(AV_LOG_WARNING), e.Message)) << e.Spec << ": " << Capture->Text();
+    EXPECT_EQ(ParseStreamSpecifier(ss, e.Specifier, false, nullptr), AVERROR(EINVAL)) << e.Specifier;
+    EXPECT_TRUE(EndsWith(Capture->Text(AV_LOG_WARNING), e.Message)) << e.Specifier << ": " << Capture->Text();
     EXPECT_EQ(ss.media_type, AVMEDIA_TYPE_UNKNOWN);
     EXPECT_FALSE(ss.meta_key);
   }
@@ -487,7 +487,7 @@ std::unique_ptr<AVFormatContext, TFormatContextFree> MakeStreams() {
 TEST_F(CmdUtilsTest, MatchesStreamSpecifiersAgainstStreams) {
   auto s = MakeStreams();
   struct {
-    const char *Spec;
+    const char *Specifier;
     const char *Matches; // indexes of the matching streams
   } cases[] = {
       {"", "01234"},      {"1", "1"},          {"a", "12"},         {"a:1", "2"},
@@ -500,12 +500,12 @@ TEST_F(CmdUtilsTest, MatchesStreamSpecifiersAgainstStreams) {
   for (const auto &c : cases) {
     std::string got;
     for (unsigned i = 0; i < s->nb_streams; i++) {
-      int r = CheckStreamSpecifier(s.get(), s->streams[i], c.Spec);
-      ASSERT_GE(r, 0) << c.Spec;
+      int r = CheckStreamSpecifier(s.get(), s->streams[i], c.Specifier);
+      ASSERT_GE(r, 0) << c.Specifier;
       if (r)
         got += char('0' + i);
     }
-    EXPECT_EQ(got, c.Matches) << c.Spec;
+    EXPECT_EQ(got, c.Matches) << c.Specifier;
   }
   Capture->Clear();
   EXPECT_EQ(CheckStreamSpecifier(s.get(), s->streams[1], "p:9"), 0);

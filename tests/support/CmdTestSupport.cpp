@@ -65,7 +65,7 @@ TTestOptionTable::TTestOptionTable() {
       Def("codec", OPT_TYPE_STRING, Ctx | PerStream | InOut | OPT_DECODER_GROUP | OPT_HAS_ALIASES,
           Off(offsetof(C, codec_names)), "alias for -c", "codec", {.names_alt = CodecAltNames}),
       Def("map", OPT_TYPE_FUNC, OPT_TAKES_ARG | OPT_PER_FILE | OPT_OUTPUT_FILE, Func(RecordCall),
-          "set input stream mapping", "spec"),
+          "set input stream mapping", "mapping"),
       Def("metadata", OPT_TYPE_STRING, Ctx | OPT_WITH_SPECIFIER | OPT_OUTPUT_FILE, Off(offsetof(C, metadata)),
           "add metadata", "key=value"),
       Def("t", OPT_TYPE_TIME, Ctx | InOut, Off(offsetof(C, recording_time)), "stop after duration", "duration"),
