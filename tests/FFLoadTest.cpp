@@ -69,11 +69,16 @@ TEST_F(FFLoadTest, VersionTexts) {
 }
 
 TEST_F(FFLoadTest, MissingLibraryFileReportsAndLeavesNothingLoaded) {
-  FFLoader().SetLibraryName(avUtil, "libtelvane-no-such-library.so.1");
-  EXPECT_FALSE(FFLoader().Load(EngineLibraries));
-  EXPECT_EQ(FFLoader().LastErrMsg().rfind("Load library libtelvane-no-such-library.so.1 error(#2): ", 0), 0u)
-      << FFLoader().LastErrMsg();
-  ExpectNothingLoaded();
+  // With and without a library folder: a file absent from the folder is looked up by its
+  // bare name, and the message shows the bare name.
+  for (const char *folder : {"", "/nonexistent/telvane/"}) {
+    FFLoader().SetLibraryPath(folder);
+    FFLoader().SetLibraryName(avUtil, "libtelvane-no-such-library.so.1");
+    EXPECT_FALSE(FFLoader().Load(EngineLibraries));
+    EXPECT_EQ(FFLoader().LastErrMsg().rfind("Load library libtelvane-no-such-library.so.1 error(#2): ", 0), 0u)
+        << FFLoader().LastErrMsg();
+    ExpectNothingLoaded();
+  }
 }
 
 TEST_F(FFLoadTest, MissingMemberUnloadsTheWholeSet) {
