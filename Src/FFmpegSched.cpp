@@ -1363,13 +1363,16 @@ namespace {
 // Flush after a seek: the decoders of this demuxer get the flush packet; the packet
 // comes back with the largest end timestamp they report.
 int DemuxFlush(Scheduler *ASch, SchDemux &ADemux, AVPacket *APacket) {
-  ENGINE_ASSERT(!APacket->buf && !APacket->data && !APacket->side_data_elems);
+  ENGINE_ASSERT(!APacket->buf && !APacket->data && !APacket->side_data_elems && !APacket->opaque_ref);
+  // Sending moves the packet's fields away; every decoder gets the same flush packet.
+  const AVPacket flush = *APacket;
   SchTimestamp maxEnd{AV_NOPTS_VALUE, {0, 1}};
   for (SchTargets &ds : ADemux.streams)
     for (size_t i = 0; i < ds.targets.size(); i++) {
       if (ds.target_done[i] || ds.targets[i].kind != SCH_NODE_DEC)
         continue;
       SchDec &dec = *ASch->decoders[ds.targets[i].index];
+      *APacket = flush;
       int ret = ThreadQueueSend(dec.queue.get(), 0, APacket);
       if (ret < 0)
         return ret;

@@ -797,15 +797,17 @@ TEST_F(FFmpegSchedTest, FlushReturnsTheLargestDecoderEndTimestamp) {
     return 0;
   };
   TMuxLog logs[2];
+  std::atomic<int> flushIndex[2] = {0, 0};
   for (int i = 0; i < 2; i++) {
     TNode *n = Node(nullptr);
     int dec = SchAddDec(sch, RunNode, n, true);
-    n->body = [this, dec, end = ends[i]] {
+    n->body = [this, dec, end = ends[i], &index = flushIndex[i]] {
       TAVPacketPtr pkt(ff::av_packet_alloc());
       for (;;) {
         int ret = SchDecReceive(sch, dec, pkt.get());
         if (ret < 0)
           return ret == AVERROR_EOF ? 0 : ret;
+        index = pkt->stream_index;
         ff::av_packet_unref(pkt.get());
         // a flush: leave the end timestamp in the packet for the next receive
         pkt->pts = end.first;
@@ -822,6 +824,9 @@ TEST_F(FFmpegSchedTest, FlushReturnsTheLargestDecoderEndTimestamp) {
   EXPECT_EQ(flushPts, 500);
   EXPECT_EQ(flushTb.num, 1);
   EXPECT_EQ(flushTb.den, 1000);
+  // every decoder sees the same flush packet, not only the first one
+  EXPECT_EQ(flushIndex[0], -1);
+  EXPECT_EQ(flushIndex[1], -1);
 }
 
 TEST_F(FFmpegSchedTest, MuxerHeartbeatsReachTheSubtitleDecoder) {
