@@ -51,6 +51,11 @@ void SetThreadLogCapture(TLogCaptureProc ACapture);
 using TLogSinkProc = void (*)(void *APtr, int ALevel, const char *AFormat, va_list AArgs);
 void SetLogReportSink(TLogSinkProc ASink);
 
+// The task index that the current thread's lines carry (-1: outside any task). The
+// engine sets it on a task's run thread and on each of its scheduler threads.
+void SetThreadLogTask(int ATaskIndex);
+int ThreadLogTask();
+
 // Sets, for the current thread only, whether its lines are delivered synchronously,
 // overriding the worker's Synchronous property until the guard ends (guards nest).
 class TLogSyncOverride {

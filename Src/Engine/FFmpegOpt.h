@@ -9,7 +9,7 @@
 #pragma once
 
 #include "CmdUtils.h"
-#include "FFmpeg.h"
+#include "FFmpegHeader.h"
 
 #include <climits>
 #include <cstdint>

@@ -930,3 +930,11 @@ void TROVuvevu::SetOnLog(TLogEvent AValue) {
   FOnLog = AValue ? std::make_shared<TFFLogWorker::TLogHandler>(std::move(AValue)) : nullptr;
   FFLogWorker().SetOnLogHandler(FOnLog);
 }
+
+namespace {
+thread_local int GThreadLogTask = -1;
+} // namespace
+
+void SetThreadLogTask(int ATaskIndex) { GThreadLogTask = ATaskIndex; }
+
+int ThreadLogTask() { return GThreadLogTask; }

@@ -1,0 +1,681 @@
+#include "FFmpeg.h"
+
+#include "FFLoad.h"
+#include "FFLog.h"
+#include "FFmpegDemux.h"
+#include "FFmpegMux.h"
+#include "FFmpegMuxInit.h"
+#include "OptCommon.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const char *const SeeLogText =
+    "Please check error log message(reported by ROVuvevu) to find out more detail information.";
+
+uint32_t CurrentThreadID() { return uint32_t(gettid()); }
+
+// True when the operation stamped at ALastStamp has run longer than ATimeoutMs. A cancel
+// (stamp 0) has always expired, whatever the clock reads.
+bool Expired(int64_t ALastStamp, int32_t ATimeoutMs) {
+  return ALastStamp == 0 || ff::av_gettime_relative() - ALastStamp > int64_t(ATimeoutMs) * 1000;
+}
+
+void FreeFrameData(void *, uint8_t *AData) {
+  auto *fd = reinterpret_cast<TFrameData *>(AData);
+  ff::avcodec_parameters_free(&fd->par_enc);
+  ff::av_free(fd);
+}
+
+} // namespace
+
+// ---- I/O interruption ----
+
+TBaseFFmpeg::TBaseFFmpeg()
+    : FReadCallback{&TBaseFFmpeg::ReadInterruptCallback, this},
+      FWriteCallback{&TBaseFFmpeg::WriteInterruptCallback, this} {}
+
+int TBaseFFmpeg::ReadInterruptCallback(void *AOpaque) {
+  auto *task = static_cast<TBaseFFmpeg *>(AOpaque);
+  if (task->FBroken) {
+    FFLogWorker().Log(task, llInfo, "reading broken");
+    return 1;
+  }
+  int64_t last = task->FLastRead;
+  int32_t timeout = task->FReadTimeout;
+  if (last == INT64_MAX || timeout < 1 || !Expired(last, timeout))
+    return 0;
+  FFLogWorker().Log(task, llInfo, last != 0 ? "connecting/reading timeout" : "connecting/reading canceled");
+  return 1;
+}
+
+int TBaseFFmpeg::WriteInterruptCallback(void *AOpaque) {
+  auto *task = static_cast<TBaseFFmpeg *>(AOpaque);
+  int64_t last = task->FLastWrite;
+  int32_t timeout = task->FWriteTimeout;
+  if (last == INT64_MAX || timeout <= 0 || !Expired(last, timeout))
+    return 0;
+  FFLogWorker().Log(task, llInfo, last != 0 ? "connecting/writing timeout" : "connecting/writing canceled");
+  return 1;
+}
+
+// ---- Side records ----
+
+int EnsureFrameData(AVBufferRef **ARef, bool AWritable) {
+  AVBufferRef *src = *ARef;
+  if (src && (!AWritable || ff::av_buffer_is_writable(src)))
+    return 0;
+  auto *fd = static_cast<TFrameData *>(ff::av_mallocz(sizeof(TFrameData)));
+  if (!fd)
+    return AVERROR(ENOMEM);
+  AVBufferRef *dst = ff::av_buffer_create(reinterpret_cast<uint8_t *>(fd), sizeof(*fd), FreeFrameData, nullptr, 0);
+  if (!dst) {
+    ff::av_free(fd);
+    return AVERROR(ENOMEM);
+  }
+  if (src) {
+    const auto *fdSrc = reinterpret_cast<const TFrameData *>(src->data);
+    *fd = *fdSrc;
+    fd->par_enc = nullptr;
+    if (fdSrc->par_enc) {
+      fd->par_enc = ff::avcodec_parameters_alloc();
+      if (!fd->par_enc || ff::avcodec_parameters_copy(fd->par_enc, fdSrc->par_enc) < 0) {
+        ff::av_buffer_unref(&dst);
+        return AVERROR(ENOMEM);
+      }
+    }
+    ff::av_buffer_unref(ARef);
+  } else {
+    fd->dec_frame_num = UINT64_MAX;
+    fd->dec_pts = AV_NOPTS_VALUE;
+    for (int64_t &stamp : fd->wallclock)
+      stamp = AV_NOPTS_VALUE;
+    fd->dts_est = AV_NOPTS_VALUE;
+  }
+  *ARef = dst;
+  return 0;
+}
+
+TFrameData *FrameDataWritable(AVFrame *AFrame) {
+  return EnsureFrameData(&AFrame->opaque_ref, true) < 0 ? nullptr
+                                                         : reinterpret_cast<TFrameData *>(AFrame->opaque_ref->data);
+}
+
+const TFrameData *FrameDataReadOnly(AVFrame *AFrame) {
+  return EnsureFrameData(&AFrame->opaque_ref, false) < 0
+             ? nullptr
+             : reinterpret_cast<const TFrameData *>(AFrame->opaque_ref->data);
+}
+
+TFrameData *PacketDataWritable(AVPacket *APacket) {
+  return EnsureFrameData(&APacket->opaque_ref, true) < 0 ? nullptr
+                                                          : reinterpret_cast<TFrameData *>(APacket->opaque_ref->data);
+}
+
+int CheckCodecOptionsUsed(const AVDictionary *AOpts, const AVDictionary *AUsed, void *ALogCtx, bool ADecode) {
+  const AVClass *codecClass = ff::avcodec_get_class();
+  const AVClass *formatClass = ff::avformat_get_class();
+  const int flag = ADecode ? AV_OPT_FLAG_DECODING_PARAM : AV_OPT_FLAG_ENCODING_PARAM;
+  const AVDictionaryEntry *e = nullptr;
+  while ((e = ff::av_dict_iterate(AOpts, e))) {
+    if (ff::av_dict_get(AUsed, e->key, nullptr, 0))
+      continue;
+    std::string key(e->key);
+    if (size_t colon = key.find(':'); colon != std::string::npos)
+      key.resize(colon);
+    const AVOption *option =
+        ff::av_opt_find(&codecClass, key.c_str(), nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+    const AVOption *formatOption =
+        ff::av_opt_find(&formatClass, key.c_str(), nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+    if (!option || formatOption)
+      continue;
+    if (!(option->flags & flag)) {
+      ff::av_log(ALogCtx, AV_LOG_ERROR, "Codec AVOption %s (%s) is not a %s option.\n", e->key,
+                 option->help ? option->help : "", ADecode ? "decoding" : "encoding");
+      return AVERROR(EINVAL);
+    }
+    ff::av_log(ALogCtx, AV_LOG_WARNING,
+               "Codec AVOption %s (%s) has not been used for any stream. The most likely reason is either wrong type "
+               "(e.g. a video option with no video streams) or that it is a private option of some decoder which "
+               "was not actually used for any stream.\n",
+               e->key, option->help ? option->help : "");
+  }
+  return 0;
+}
+
+// ---- Construction ----
+
+TCustomFFmpeg::TCustomFFmpeg() { ENGINE_ASSERT(FFLoader().Loaded(EngineLibraries)); }
+
+TCustomFFmpeg::~TCustomFFmpeg() {
+  if (FOnDestroy)
+    FOnDestroy(this);
+  Stop(true);
+  WaitForEnd();
+  Cleanup();
+}
+
+std::string TCustomFFmpeg::FatalMessage() const {
+  std::lock_guard lock(FStopMutex);
+  return FFatalMessage;
+}
+
+// ---- Parsing ----
+
+int TCustomFFmpeg::ParseOptions(const std::string &ACmd) {
+  FCmdOptions = ACmd;
+  FFLogWorker().Log(this, llInfo, "ParseOptions: " + ACmd);
+  FLastErrMsg.clear();
+  std::string message;
+  int ret = SplitCommandString(ACmd, FCmdLineBuf);
+  if (ret >= 0) {
+    const int argc = FCmdLineBuf.argc();
+    char **argv = FCmdLineBuf.argv();
+    {
+      TOptionsContext scratch(*this);
+      ParseLogLevel(&scratch, argc, argv, OptionDef());
+    }
+    FFLogWorker().SetLogFlags(ff::av_log_get_flags());
+    FFLogWorker().SetLogLevel(TLogLevel(std::clamp(ff::av_log_get_level() / 8 + 1, 0, 8)));
+    try {
+      ENGINE_ASSERT(!Fsch);
+      Fsch = SchAlloc(this);
+      if (!Fsch)
+        ret = AVERROR(ENOMEM);
+      else {
+        SchSetSdpWriter(Fsch, WriteSDP);
+        ret = ParseEngineCommandLine(*this, argc, argv);
+      }
+      if (ret == AVERROR_EXIT)
+        ; // help or a listing was shown: nothing to run, nothing to report
+      else if (ret < 0) {
+        message = ErrorText(ret);
+        FFLogWorker().Log(this, llError, message);
+      } else if (Foutput_files.empty() && Finput_files.empty()) {
+        ShowUsage();
+        message = "Please refer to the demos and/or Docs/GettingStarted/Encoder.txt";
+        FFLogWorker().Log(this, llWarning, message);
+        ret = -1;
+      } else if (Foutput_files.empty()) {
+        message = "At least one output file must be specified";
+        FFLogWorker().Log(this, llFatal, message);
+        ret = -1;
+      }
+    } catch (const FFmpegException &) {
+      ret = -1;
+    } catch (const std::exception &e) {
+      message = e.what();
+      FFLogWorker().Log(this, llFatal, message);
+      ret = -1;
+    }
+  } else {
+    message = ErrorText(ret);
+    FFLogWorker().Log(this, llError, message);
+  }
+  if (!message.empty())
+    FLastErrMsg += (FLastErrMsg.empty() ? "" : "\r\n") + message;
+  FFLogWorker().FlushRepeats();
+  return ret;
+}
+
+int TCustomFFmpeg::OpenInputFile(TOptionsContext &o, const char *AFilename) { return ::OpenInputFile(*this, o, AFilename); }
+
+int TCustomFFmpeg::OpenOutputFile(TOptionsContext &o, const char *AFilename) {
+  return ::OpenOutputFile(*this, o, AFilename);
+}
+
+void TCustomFFmpeg::CorrectInputStartTimes() { ::CorrectInputStartTimes(*this); }
+
+int TCustomFFmpeg::ApplySyncOffsets() { return ::ApplySyncOffsets(*this); }
+
+AVFormatContext *TCustomFFmpeg::InputFileContext(int AFile) const { return GetInputFile(AFile); }
+
+bool TCustomFFmpeg::InputStreamUserDisabled(int AFile, int AStream) const {
+  const TInputFile &f = *Finput_files.at(AFile);
+  return f.streams.at(AStream)->user_set_discard == AVDISCARD_ALL;
+}
+
+// Decoding, filtering and hardware devices are not part of this engine yet: the options
+// that need them end the parse with a plain message.
+namespace {
+int NotAvailable(const char *AWhat) {
+  ff::av_log(nullptr, AV_LOG_FATAL, "%s is not available in this version of the engine; only stream copy (-c copy) is.\n",
+             AWhat);
+  return AVERROR(ENOSYS);
+}
+} // namespace
+
+int TCustomFFmpeg::CreateLoopbackDecoder(TOptionsContext &, const char *) { return NotAvailable("Loopback decoding"); }
+int TCustomFFmpeg::BindFilterGraphs() { return 0; }
+int TCustomFFmpeg::CreateFilterGraph(const std::string &) { return NotAvailable("Filtering"); }
+int TCustomFFmpeg::InitHWDevice(const char *) { return NotAvailable("Hardware device initialisation"); }
+int TCustomFFmpeg::InitQSVDevice(const char *) { return NotAvailable("Hardware device initialisation"); }
+int TCustomFFmpeg::SetFilterHWDevice(const char *) { return NotAvailable("Filtering"); }
+int TCustomFFmpeg::SetSdpFile(const char *AFilename) { return SchSetSdpFilename(Fsch, AFilename); }
+void TCustomFFmpeg::SetVideoHookBitsPixel(int AValue) { FVideoHookBitsPixel = AValue; }
+
+AVFormatContext *TCustomFFmpeg::GetInputFile(int AIndex) const {
+  return AIndex >= 0 && size_t(AIndex) < Finput_files.size() ? Finput_files[AIndex]->ctx : nullptr;
+}
+
+AVFormatContext *TCustomFFmpeg::GetOutputFile(int AIndex) const {
+  return AIndex >= 0 && size_t(AIndex) < Foutput_files.size() ? Foutput_files[AIndex]->ctx : nullptr;
+}
+
+TInputStream *TCustomFFmpeg::NextInputStream(const TInputStream *APrev) const {
+  size_t file = APrev ? size_t(APrev->file_->index) : 0;
+  size_t stream = APrev ? size_t(APrev->index) + 1 : 0;
+  for (; file < Finput_files.size(); file++, stream = 0)
+    if (stream < Finput_files[file]->streams.size())
+      return Finput_files[file]->streams[stream];
+  return nullptr;
+}
+
+TOutputStream *TCustomFFmpeg::NextOutputStream(const TOutputStream *APrev) const {
+  size_t file = APrev ? size_t(APrev->file_->index) : 0;
+  size_t stream = APrev ? size_t(APrev->index) + 1 : 0;
+  for (; file < Foutput_files.size(); file++, stream = 0)
+    if (stream < Foutput_files[file]->streams.size())
+      return Foutput_files[file]->streams[stream];
+  return nullptr;
+}
+
+// ---- Running ----
+
+void TCustomFFmpeg::StartConvert(bool AUseThread) {
+  if (FConverting || FTerminated)
+    return;
+  if (Foutput_files.empty()) {
+    Cleanup();
+    const std::string message = "At least one output file must be specified";
+    FFLogWorker().Log(this, llQuiet, message);
+    {
+      std::lock_guard lock(FStopMutex);
+      FFatalMessage = message;
+    }
+    FFatalException = true;
+    DoTerminate();
+    return;
+  }
+  FConverting = true;
+  FBroken = false;
+  FFinished = false;
+  FTerminated = false;
+  FSuspended = 0;
+  FStep = 0;
+  FPauseTime = 0;
+  FTotalPauseTime = 0;
+  {
+    std::lock_guard lock(FStopMutex);
+    FRunning = true;
+  }
+  auto body = [this] {
+    try {
+      RunTask();
+    } catch (...) {
+      // RunTask reports its own failures; nothing may escape a task's thread.
+    }
+    std::lock_guard lock(FStopMutex);
+    FRunning = false;
+    FStopCond.notify_all();
+  };
+  if (!AUseThread) {
+    FThreadID = CurrentThreadID();
+    body();
+    return;
+  }
+  // The thread frees itself when its body returns; the caller learns its id first.
+  std::mutex idLock;
+  std::condition_variable idCond;
+  bool idSet = false;
+  std::thread([&, body] {
+    {
+      std::lock_guard lock(idLock);
+      FThreadID = CurrentThreadID();
+      idSet = true;
+      idCond.notify_one();
+    }
+    TLogSyncOverride async(false);
+    body();
+  }).detach();
+  std::unique_lock lock(idLock);
+  idCond.wait(lock, [&] { return idSet; });
+}
+
+void TCustomFFmpeg::TaskFatalError(const std::string &AText) {
+  FFLogWorker().Log(this, llQuiet, AText);
+  {
+    std::lock_guard lock(FStopMutex);
+    FFatalMessage = AText;
+  }
+  FFatalException = true;
+}
+
+void TCustomFFmpeg::RunTask() {
+  SetThreadLogTask(FLogTaskIndex);
+  FFinished = false;
+  if (FOutputDuration < 0)
+    FOutputDuration = FInputDuration;
+  try {
+    int ret = TranscodeLoop();
+    if (ret < 0)
+      TaskFatalError(ErrorText(ret) + "\r\n" + SeeLogText);
+  } catch (const std::exception &e) {
+    TaskFatalError(e.what());
+  }
+  try {
+    Cleanup();
+  } catch (const std::exception &e) {
+    TaskFatalError(e.what());
+  }
+  try {
+    DoTerminate();
+  } catch (const std::exception &e) {
+    TaskFatalError(e.what());
+  }
+  ff::av_log(nullptr, AV_LOG_QUIET, "%s", "");
+  SetThreadLogTask(-1);
+}
+
+int TCustomFFmpeg::TranscodeLoop() {
+  DumpStreamMapping();
+  Ftranscode_init_done.store(1, std::memory_order_seq_cst);
+  int ret = SchStart(Fsch);
+  if (ret < 0)
+    return ret;
+  const int64_t startTime = ff::av_gettime_relative();
+  FLooping = true;
+  int64_t ts = AV_NOPTS_VALUE;
+  for (;;) {
+    if (SchWait(Fsch, Fstats_period, &ts) || FBroken)
+      break;
+    ReportProgress(false, startTime, ff::av_gettime_relative(), ts);
+  }
+  FLooping = false;
+  ret = SchStop(Fsch, &ts);
+  for (TOutputFilePtr &of : Foutput_files) {
+    int err = OfWriteTrailer(*of);
+    if (err < 0 && (ret >= 0 || ret == AVERROR_EOF))
+      ret = err;
+  }
+  if (ret == AVERROR_EOF)
+    ret = 0;
+  ReportProgress(true, startTime, ff::av_gettime_relative(), ts);
+  FFinished = !FBroken;
+  return ret;
+}
+
+void TCustomFFmpeg::DoTerminate() {
+  FConverting = false;
+  FTerminated = true;
+  if (FOnTerminate)
+    FOnTerminate(this);
+}
+
+bool TCustomFFmpeg::OnTaskThread() const { return FThreadID == CurrentThreadID(); }
+
+void TCustomFFmpeg::WaitUntil(const std::function<bool()> &ADone) {
+  std::unique_lock lock(FStopMutex);
+  while (!ADone()) {
+    if (IsMainThread()) {
+      lock.unlock();
+      WaitAndProcessMainThreadCalls(20);
+      lock.lock();
+    } else
+      FStopCond.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+void TCustomFFmpeg::WaitForEnd() {
+  // A run cannot wait for itself: the task's own thread (an OnTerminate handler of a run
+  // in the caller's thread) only waits for the notice threads.
+  const bool self = OnTaskThread() && FConverting;
+  WaitUntil([&] { return (self || !FRunning) && FNotifying == 0; });
+}
+
+void TCustomFFmpeg::Stop(bool AWaitForStop) {
+  {
+    std::lock_guard lock(FSchLock);
+    if (!Fsch)
+      return;
+    SchSetPaused(Fsch, false);
+    int32_t one = 1;
+    FSuspended.compare_exchange_strong(one, 0);
+    one = 1;
+    FStep.compare_exchange_strong(one, 0);
+    FBroken = true;
+  }
+  if (!AWaitForStop || (FSuspended < 0 && FStep < 0) || OnTaskThread())
+    return;
+  FSuspended = 0;
+  FStep = 0;
+  WaitUntil([&] { return !FRunning; });
+}
+
+void TCustomFFmpeg::StopTask(bool AWaitForStop) {
+  if (FConverting) {
+    Stop(AWaitForStop);
+    return;
+  }
+  if (FTerminated)
+    return;
+  {
+    std::lock_guard lock(FStopMutex);
+    if (FNotifying > 0)
+      return;
+    FNotifying++;
+  }
+  std::thread([this] {
+    try {
+      DoTerminate();
+    } catch (...) {
+      // the handler's failure must not end the process
+    }
+    std::lock_guard lock(FStopMutex);
+    FNotifying--;
+    FStopCond.notify_all();
+  }).detach();
+  if (AWaitForStop)
+    WaitUntil([&] { return FNotifying == 0; });
+}
+
+void TCustomFFmpeg::Pause() {
+  std::lock_guard lock(FSchLock);
+  if (!Fsch || FSuspended != 0 || FStep != 0)
+    return;
+  FSuspended = 1;
+  FPauseTime = ff::av_gettime_relative();
+  SchSetPaused(Fsch, true);
+}
+
+void TCustomFFmpeg::Resume() {
+  std::lock_guard lock(FSchLock);
+  if (!Fsch || (FSuspended != 1 && FStep != 1))
+    return;
+  FSuspended = 0;
+  FStep = 0;
+  FTotalPauseTime += ff::av_gettime_relative() - FPauseTime;
+  SchSetPaused(Fsch, false);
+}
+
+void TCustomFFmpeg::Step() {
+  std::lock_guard lock(FSchLock);
+  if (!Fsch || FStep < 0)
+    return;
+  if (FSuspended == 1 || FStep == 1)
+    FTotalPauseTime += ff::av_gettime_relative() - FPauseTime;
+  FSuspended = 0;
+  FStep = 1;
+  SchSetPaused(Fsch, false);
+}
+
+void TCustomFFmpeg::EndStep() {
+  if (FStep != 1 || FBroken)
+    return;
+  FPauseTime = ff::av_gettime_relative();
+  SchSetPaused(Fsch, true);
+}
+
+void TCustomFFmpeg::Cleanup() {
+  ENGINE_ASSERT(FFLoader().Loaded(EngineLibraries));
+  {
+    // The scheduler goes first: a running one is stopped before the records its nodes
+    // use are freed.
+    std::lock_guard lock(FSchLock);
+    SchFree(&Fsch);
+  }
+  Foutput_files.clear();
+  Finput_files.clear();
+  Fprogress_avio.reset();
+}
+
+bool TCustomFFmpeg::SendFilterCommand(const std::string &ATarget, const std::string &ACmd, const std::string &AArg,
+                                      int32_t AFlags) {
+  if (Ftranscode_init_done.load(std::memory_order_seq_cst) == 0) {
+    FLastErrMsg = "Task is not initialized.";
+    FFLogWorker().Log(this, llError, FLastErrMsg);
+    return false;
+  }
+  FFLogWorker().Log(this, llVerbose, "Sending filter command target:%s cmd:%s arg:%s flags:%d", ATarget.c_str(),
+                    ACmd.c_str(), AArg.c_str(), AFlags);
+  return true; // no filter graph in a stream-copy task
+}
+
+bool TCustomFFmpeg::QueueFilterCommand(const std::string &ATarget, const std::string &ACmd, const std::string &AArg,
+                                       int32_t AFlags, double APts) {
+  if (Ftranscode_init_done.load(std::memory_order_seq_cst) == 0) {
+    FLastErrMsg = "Task is not initialized.";
+    FFLogWorker().Log(this, llError, FLastErrMsg);
+    return false;
+  }
+  FFLogWorker().Log(this, llVerbose, "Queueing filter command target:%s cmd:%s arg:%s time:%f flags:%d",
+                    ATarget.c_str(), ACmd.c_str(), AArg.c_str(), APts, AFlags);
+  return true; // no filter graph in a stream-copy task
+}
+
+void TCustomFFmpeg::SetRateEmuOnTheFly(bool AOn) {
+  if (bool(Frate_emu_on_the_fly) == AOn)
+    return;
+  SetInputsRateEmu(*this, AOn);
+  Frate_emu_on_the_fly = AOn;
+}
+
+// ---- Progress ----
+
+void TCustomFFmpeg::ReportProgress(bool ALast, int64_t AStartTime, int64_t ANow, int64_t ATs) {
+  if (Fprint_stats <= 0 && !ALast && !Fprogress_avio && !FOnProgress)
+    return;
+  if (!ALast) {
+    if (Flast_time == -1)
+      Flast_time = ANow;
+    if ((ANow - Flast_time < Fstats_period && !Ffirst_report) ||
+        (Ffirst_report && Fnb_output_dumped < int32_t(Foutput_files.size())))
+      return;
+    Flast_time = ANow;
+  }
+  const int64_t size = Foutput_files.empty() ? -1 : Foutput_files[0]->filesize.load();
+  const double t = double(ANow - AStartTime) / 1000000.0;
+  std::string line;
+  std::string text;
+  int32_t frameNumber = -1;
+  int32_t fpsValue = -1;
+  float quality = -1;
+  bool chosen = false;
+  for (TOutputStream *ost = NextOutputStream(nullptr); ost; ost = NextOutputStream(ost)) {
+    const float q = ost->quality.load() / float(FF_QP2LAMBDA);
+    if (ost->type_ != AVMEDIA_TYPE_VIDEO)
+      continue;
+    if (chosen) {
+      line += FormatText("q=%2.1f ", q);
+      text += FormatText("stream_%d_%d_q=%.1f\n", ost->file_->index, ost->index, q);
+      continue;
+    }
+    const uint64_t frames = ost->packets_written.load();
+    if (frames == 0)
+      continue;
+    chosen = true;
+    const double fps = t > 1 ? double(frames) / t : 0;
+    frameNumber = int32_t(frames);
+    fpsValue = int32_t(std::nearbyint(fps));
+    quality = q;
+    line += FormatText("frame=%5" PRIu64 " fps=%3.*f q=%3.1f ", frames, fps < 9.95, fps, q);
+    text += FormatText("frame=%" PRIu64 "\n", frames);
+    text += FormatText("fps=%.2f\n", fps);
+    text += FormatText("stream_%d_%d_q=%.1f\n", ost->file_->index, ost->index, q);
+    if (ALast)
+      line += "L";
+  }
+  int64_t ts = ATs;
+  if (Fcopy_ts && ts != AV_NOPTS_VALUE) {
+    if (Fcopy_ts_first_pts == AV_NOPTS_VALUE && ts > 1)
+      Fcopy_ts_first_pts = ts;
+    if (Fcopy_ts_first_pts != AV_NOPTS_VALUE)
+      ts -= Fcopy_ts_first_pts;
+  }
+  const bool hasTs = ts != AV_NOPTS_VALUE;
+  const int64_t absTs = hasTs ? (ts < 0 ? -ts : ts) : 0;
+  const int64_t us = absTs % 1000000;
+  const int64_t secs = absTs / 1000000 % 60;
+  const int64_t mins = absTs / 60000000 % 60;
+  const int64_t hours = absTs / 3600000000LL;
+  const char *sign = hasTs && ts < 0 ? "-" : "";
+  // Floating point throughout: no division by zero below one millisecond.
+  const double bitrate = hasTs && ts != 0 && size >= 0 ? double(size) * 8 / (double(ts) / 1000.0) : -1;
+  const double speed = hasTs && t != 0 ? double(ts) / 1000000.0 / t : -1;
+
+  line += size < 0 ? "size=N/A time=" : FormatText("size=%8.0fKiB time=", double(size) / 1024.0);
+  line += hasTs ? FormatText("%s%02" PRId64 ":%02" PRId64 ":%02" PRId64 ".%03" PRId64 " ", sign, hours, mins, secs,
+                             us * 1000 / 1000000)
+                : std::string("N/A ");
+  line += bitrate < 0 ? "bitrate=N/A" : FormatText("bitrate=%6.1fkbits/s", bitrate);
+  text += bitrate < 0 ? "bitrate=N/A\n" : FormatText("bitrate=%6.1fkbits/s\n", bitrate);
+  text += size < 0 ? "total_size=N/A\n" : FormatText("total_size=%" PRId64 "\n", size);
+  if (hasTs) {
+    text += FormatText("out_time_us=%" PRId64 "\n", ts);
+    text += FormatText("out_time_ms=%" PRId64 "\n", ts);
+    text += FormatText("out_time=%s%02" PRId64 ":%02" PRId64 ":%02" PRId64 ".%06" PRId64 "\n", sign, hours, mins, secs,
+                       us);
+  } else
+    text += "out_time_us=N/A\nout_time_ms=N/A\nout_time=N/A\n";
+  // Duplicated and dropped frames come with frame-rate conversion; stream copy has none.
+  text += "dup_frames=0\ndrop_frames=0\n";
+  line += speed < 0 ? " speed=N/A" : FormatText(" speed=%4.3gx", speed);
+  text += speed < 0 ? "speed=N/A\n" : FormatText("speed=%4.3gx\n", speed);
+
+  if (FOnProgress)
+    FOnProgress(this, -1, frameNumber, fpsValue, quality, float(bitrate), size < 0 ? 0 : size, hasTs ? ts : 0,
+                FOutputDuration);
+  if ((Fprint_stats > 0 && !FOnProgress) || ALast)
+    ff::av_log(nullptr, AV_LOG_INFO, "%s\n", line.substr(0, 255).c_str());
+  if (Fprogress_avio) {
+    text += FormatText("progress=%s\n", ALast ? "end" : "continue");
+    ff::avio_write(Fprogress_avio.get(), reinterpret_cast<const unsigned char *>(text.data()), int(text.size()));
+    ff::avio_flush(Fprogress_avio.get());
+    if (ALast) {
+      AVIOContext *avio = Fprogress_avio.release();
+      int ret = ff::avio_closep(&avio);
+      if (ret < 0)
+        FFLogWorker().Log(this, llError, "Error closing progress log, loss of information possible: " + ErrorText(ret));
+    }
+  }
+  Ffirst_report = 0;
+}
+
+void TCustomFFmpeg::DumpStreamMapping() {
+  ff::av_log(nullptr, AV_LOG_INFO, "Stream mapping:\n");
+  for (TOutputStream *ost = NextOutputStream(nullptr); ost; ost = NextOutputStream(ost)) {
+    if (!ost->attachment_filename.empty()) {
+      ff::av_log(nullptr, AV_LOG_INFO, "  File %s -> Stream #%d:%d\n", ost->attachment_filename.c_str(),
+                 ost->file_->index, ost->index);
+      continue;
+    }
+    if (!ost->ist)
+      continue;
+    ff::av_log(nullptr, AV_LOG_INFO, "  Stream #%d:%d -> #%d:%d (copy)\n", ost->ist->file_->index, ost->ist->index,
+               ost->file_->index, ost->index);
+  }
+}

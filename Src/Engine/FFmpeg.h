@@ -1,0 +1,192 @@
+// The task object: one run of the engine on one command line. TCustomFFmpeg parses its
+// command line once (opening every input and output), runs it in the caller's thread or
+// on a thread of its own, and offers pause, resume, single step and stop while it runs.
+// It also implements the stages that the option parse calls (opening inputs and outputs)
+// and the task's progress report, stream-mapping dump and final statistics.
+//
+// Threads: the controlling thread (normally the main thread) creates the task and calls
+// ParseOptions, StartConvert and the control operations; RunTask, the run loop and the
+// progress report run on the task's thread (the caller's thread or the task's own
+// thread); the stages run on the scheduler's node threads and reach the task through
+// their back pointer. Flags that several threads touch are atomics; FStopMutex guards
+// the run's end signals. No lock is held while a callback runs.
+// Ownership: the task owns its files, the scheduler and its option table; Cleanup frees
+// what parsing and running built, and the destructor waits for a run and its
+// termination notice before it frees anything.
+#pragma once
+
+#include "FFmpegOpt.h"
+#include "FFmpegSched.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class TCustomFFmpeg;
+
+// Task callbacks; the sender is always the task.
+using TFFProgressEvent =
+    std::function<void(TCustomFFmpeg *ASender, int32_t AFileIndex, int32_t AFrameNumber, int32_t AFPS, float AQuality,
+                       float ABitRate, int64_t ACurrentSize, int64_t ACurrentDuration, int64_t ATotalDuration)>;
+using TBeforeFindStreamInfoEvent = std::function<void(TCustomFFmpeg *ASender, AVFormatContext *AFormatContext)>;
+using TNotifyEvent = std::function<void(TCustomFFmpeg *ASender)>;
+
+// Writable side record of a frame or packet (created, or made writable by copying), its
+// read-only record (created when missing), or none when out of memory.
+TFrameData *FrameDataWritable(AVFrame *AFrame);
+const TFrameData *FrameDataReadOnly(AVFrame *AFrame);
+TFrameData *PacketDataWritable(AVPacket *APacket);
+// The record behind ARef (frame's or packet's opaque_ref): kept when it exists and either
+// AWritable is false or it is writable; otherwise a new one (a copy of the old one, whose
+// reference is dropped). 0 or AVERROR(ENOMEM) (then neither buffer is referenced).
+int EnsureFrameData(AVBufferRef **ARef, bool AWritable);
+
+// Checks the codec options of a file that no stream used: a codec option that lacks the
+// decoding (ADecode) or encoding flag fails with AVERROR(EINVAL), an unused one warns.
+// Options the format class knows are skipped. 0 or a negative error.
+int CheckCodecOptionsUsed(const AVDictionary *AOpts, const AVDictionary *AUsed, void *ALogCtx, bool ADecode);
+
+class TCustomFFmpeg : public TEngineOptions {
+public:
+  // The media libraries must be loaded.
+  TCustomFFmpeg();
+  // Raises FOnDestroy, stops the run and waits for it and its termination notice, then
+  // frees everything.
+  ~TCustomFFmpeg() override;
+
+  std::string ClassName() const override { return "TCustomFFmpeg"; }
+
+  // Parses ACmd (no program name in front) and opens every input and output. 0, or a
+  // negative error with the messages in LastErrMsg.
+  int ParseOptions(const std::string &ACmd);
+  // Runs the parsed task once: on a thread of its own (returns at once) or in the
+  // calling thread (returns after the termination notice).
+  void StartConvert(bool AUseThread);
+  void Stop(bool AWaitForStop);
+  // Stops a running task, or gives the termination notice of one that never ran.
+  void StopTask(bool AWaitForStop);
+  void Pause();
+  void Resume();
+  void Step();
+  // Filter commands (answer false with LastErrMsg "Task is not initialized." before the
+  // run has started its scheduler).
+  bool SendFilterCommand(const std::string &ATarget, const std::string &ACmd, const std::string &AArg, int32_t AFlags);
+  bool QueueFilterCommand(const std::string &ATarget, const std::string &ACmd, const std::string &AArg, int32_t AFlags,
+                          double APts);
+  void SetRateEmuOnTheFly(bool AOn);
+  // Format context of input / output file AIndex, or none for an index out of range.
+  AVFormatContext *GetInputFile(int AIndex) const;
+  AVFormatContext *GetOutputFile(int AIndex) const;
+  // Frees everything parsing and running built (files, scheduler).
+  void Cleanup();
+
+  bool Converting() const { return FConverting; }
+  uint32_t ThreadID() const { return FThreadID; }
+  bool Finished() const { return FFinished; }
+  bool FatalException() const { return FFatalException; }
+  std::string FatalMessage() const;
+  bool Terminated() const { return FTerminated; }
+  std::string LastErrMsg() const { return FLastErrMsg; }
+  int64_t OutputDuration() const { return FOutputDuration; }
+  std::string CmdOptions() const { return FCmdOptions; }
+  int VideoHookBitsPixel() const { return FVideoHookBitsPixel; }
+  // Blocks until the current run (if any) has ended and its termination notice is given;
+  // on the main thread it serves main-thread calls meanwhile.
+  void WaitForEnd();
+  // The encoding stage ends a step here after each video frame it is about to encode:
+  // while stepping and not stopped, the task pauses again.
+  void EndStep();
+
+  // Progress report (task's thread): figures to FOnProgress, -progress text, the log line.
+  void ReportProgress(bool ALast, int64_t AStartTime, int64_t ANow, int64_t ATs);
+  // Logs how every input stream reaches its outputs (before the scheduler starts).
+  void DumpStreamMapping();
+
+  // Iterate every input (output) stream in file and stream order; none starts, none ends.
+  TInputStream *NextInputStream(const TInputStream *APrev) const;
+  TOutputStream *NextOutputStream(const TOutputStream *APrev) const;
+
+  // ---- Engine state (read by the stages) ----
+  std::vector<TInputFilePtr> Finput_files;
+  std::vector<TOutputFilePtr> Foutput_files;
+  Scheduler *Fsch = nullptr;
+  std::atomic<int32_t> Ftranscode_init_done{0};
+  std::atomic<int32_t> Fnb_output_dumped{0};
+  int64_t Fcopy_ts_first_pts = AV_NOPTS_VALUE;
+  int64_t Flast_time = -1;
+  int32_t Ffirst_report = 1;
+  int32_t Fwant_sdp = 1;
+  std::atomic<int64_t> FPreviewInterval{100000};
+  std::atomic<int32_t> Frate_emu_on_the_fly{0};
+  std::atomic<bool> FLooping{false};
+  std::atomic<bool> FShowDupOrDrop{false};
+  // µs spent paused in this run (the demuxers' rate emulation subtracts it).
+  std::atomic<int64_t> FTotalPauseTime{0};
+  // Longest input duration and expected output duration, µs (-1: unknown).
+  int64_t FInputDuration = -1;
+  int64_t FOutputDuration = -1;
+  // -1 never started, 0 running / not stepping, 1 paused / stepping.
+  std::atomic<int32_t> FSuspended{-1};
+  std::atomic<int32_t> FStep{-1};
+  std::atomic<int64_t> FPauseTime{0};
+
+  // Callbacks (set before the task runs).
+  TFFProgressEvent FOnProgress;
+  TNotifyEvent FOnTerminate;
+  TNotifyEvent FOnDestroy;
+  TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+
+protected:
+  // TEngineOptions stages.
+  int OpenInputFile(TOptionsContext &o, const char *AFilename) override;
+  int OpenOutputFile(TOptionsContext &o, const char *AFilename) override;
+  int CreateLoopbackDecoder(TOptionsContext &o, const char *AArg) override;
+  int BindFilterGraphs() override;
+  void CorrectInputStartTimes() override;
+  int ApplySyncOffsets() override;
+  int InputFileCount() const override { return int(Finput_files.size()); }
+  AVFormatContext *InputFileContext(int AFile) const override;
+  bool InputStreamUserDisabled(int AFile, int AStream) const override;
+  int CreateFilterGraph(const std::string &AGraphDesc) override;
+  int InitHWDevice(const char *AArg) override;
+  int InitQSVDevice(const char *AArg) override;
+  int SetFilterHWDevice(const char *AArg) override;
+  int SetSdpFile(const char *AFilename) override;
+  void SetVideoHookBitsPixel(int AValue) override;
+
+  void DoTerminate();
+
+private:
+  bool OnTaskThread() const;
+  // Waits (20 ms slices, serving main-thread calls on the main thread) until ADone,
+  // which is tested with FStopMutex held.
+  void WaitUntil(const std::function<bool()> &ADone);
+  void RunTask();
+  int TranscodeLoop();
+  void TaskFatalError(const std::string &AText);
+
+  std::string FCmdOptions;
+  TCommandArgs FCmdLineBuf;
+  std::string FLastErrMsg;
+  int FVideoHookBitsPixel = 24;
+  // Guards the scheduler pointer against the controlling thread's Pause, Resume, Step
+  // and Stop while the task's thread frees it.
+  std::mutex FSchLock;
+  std::atomic<bool> FConverting{false};
+  std::atomic<bool> FFinished{false};
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFatalException{false};
+  std::atomic<uint32_t> FThreadID{0};
+  std::string FFatalMessage; // written by the task's thread before the termination notice
+
+  // The run's end signals (FStopEvent and FTermEvent): FRunning is true from the start
+  // of a run until it has ended, FNotifying counts termination-notice threads in flight.
+  mutable std::mutex FStopMutex;
+  std::condition_variable FStopCond;
+  bool FRunning = false;
+  int FNotifying = 0;
+};

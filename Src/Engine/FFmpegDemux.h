@@ -1,0 +1,35 @@
+// Input files and demuxing: opening an input group of the command line into a
+// TInputFile with its streams (options, seeking, per-stream settings) and a demuxer node
+// of the task's scheduler; the demuxer thread that reads packets, repairs their
+// timestamps, paces reading and hands packets to each stream's consumers; closing an
+// input with its statistics.
+// Threads: opening, binding and the start-time passes run on the task's parsing thread;
+// the demuxer thread is the only writer of its file's demux state while the task runs;
+// closing runs on the task's thread after the scheduler has stopped. The demuxer record
+// owns its streams, their parameter copies and the format context.
+#pragma once
+
+#include "FFmpegHeader.h"
+#include "FFmpegSched.h"
+
+struct TOptionsContext;
+
+// Opens input AFilename with the options of o, adds it to ATask.Finput_files and
+// registers its demuxer node. 0 or a negative error (messages logged).
+int OpenInputFile(TCustomFFmpeg &ATask, TOptionsContext &o, const char *AFilename);
+
+// Binds a consumer to AIst: for stream copy (ADecode false) ASource becomes the
+// demuxer's packet output of that stream. Fails with AVERROR(EINVAL) for a stream the
+// user disabled, and for decoding while decoding is not available.
+int InputStreamUse(TInputStream &AIst, bool ADecode, SchNode &ASource);
+
+// The last steps of the top-level parse.
+void CorrectInputStartTimes(TCustomFFmpeg &ATask);
+int ApplySyncOffsets(TCustomFFmpeg &ATask);
+
+// Switches rate emulation of every input while the task runs: switching on takes the
+// time already demuxed out of the pause correction (ATask.FTotalPauseTime), switching
+// off sets each file's pacing reference; then every file's rate-emulation flag and read
+// rate (1.0 on, 0.0 off) change. Controlling thread; the demuxer threads read the new
+// values atomically.
+void SetInputsRateEmu(TCustomFFmpeg &ATask, bool AOn);

@@ -1,0 +1,212 @@
+// Types shared by the engine's stages: the assertion for broken internal invariants,
+// owning pointers for library packets and frames, the markers that stages leave in a
+// packet's or frame's opaque word, the per-frame side record, the base of the task
+// object (its I/O interruption), and the public parts of the input and output records.
+//
+// Threads: the interruption callbacks run on whichever engine thread performs a
+// blocking library call; FBroken is set by the thread that stops the task, the stamps by
+// the engine threads before blocking calls; all interruption fields are atomics.
+// Ownership: the task owns its files (TInputFilePtr, TOutputFilePtr); a file's stage
+// record (demuxer, muxer) owns the file's streams, which the public parts list by plain
+// pointer. An input stream's `outputs` and an output stream's `ist` are links, not owners.
+#pragma once
+
+#include "AVCodecStubs.h"
+#include "AVFormatStubs.h"
+#include "AVUtilStubs.h"
+#include "FFUtils.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A broken internal invariant: raises std::logic_error naming the source module and line.
+[[noreturn]] inline void EngineAssertFailed(const char *AExpr, const char *AFile, int ALine) {
+  const char *slash = std::strrchr(AFile, '/');
+  throw std::logic_error(std::string("Assertion failed: ") + AExpr + " (" + (slash ? slash + 1 : AFile) + ", line " +
+                         std::to_string(ALine) + ")");
+}
+#define ENGINE_ASSERT(cond) ((cond) ? (void)0 : EngineAssertFailed(#cond, __FILE__, __LINE__))
+
+// Owning pointers to library packets and frames; the deleters go through the slots.
+struct TAVPacketFree {
+  void operator()(AVPacket *APacket) const { ff::av_packet_free(&APacket); }
+};
+struct TAVFrameFree {
+  void operator()(AVFrame *AFrame) const { ff::av_frame_free(&AFrame); }
+};
+using TAVPacketPtr = std::unique_ptr<AVPacket, TAVPacketFree>;
+using TAVFramePtr = std::unique_ptr<AVFrame, TAVFrameFree>;
+
+// Markers carried in AVPacket::opaque.
+enum : intptr_t {
+  PKT_MARK_SUB_HEARTBEAT = 1, // timing-only packet that drives a subtitle decoder's heartbeat
+};
+
+// ---- Per-frame side record ----
+
+// Processing points of the wall-clock stamps in TFrameData.
+enum TLatencyProbe : int {
+  LATENCY_PROBE_DEMUX = 0,
+  LATENCY_PROBE_DEC_PRE,
+  LATENCY_PROBE_DEC_POST,
+  LATENCY_PROBE_FILTER_PRE,
+  LATENCY_PROBE_FILTER_POST,
+  LATENCY_PROBE_ENC_PRE,
+  LATENCY_PROBE_ENC_POST,
+  LATENCY_PROBE_NB,
+};
+constexpr int FRAME_DATA_STAMPS = 8;
+
+// Carried by frames and packets in their reference-counted opaque buffer (opaque_ref);
+// created by EnsureFrameData (task module). A record reached through a read-only access
+// may be shared with other frames or packets and must not be changed.
+struct TFrameData {
+  uint64_t dec_frame_num;                 // all bits set: unknown
+  int64_t dec_pts;                        // AV_NOPTS_VALUE: unknown
+  AVRational dec_tb;
+  AVRational frame_rate_filter;
+  int32_t bits_per_raw_sample;
+  int64_t wallclock[FRAME_DATA_STAMPS];   // µs, AV_NOPTS_VALUE when not stamped
+  AVCodecParameters *par_enc;             // owned reference, or none
+  // The demuxer's DTS estimate in µs of a demuxed packet (AV_NOPTS_VALUE when none);
+  // stream copy cuts by it.
+  int64_t dts_est;
+};
+
+// ---- Base of the task object ----
+
+// One instance per task, holding everything one run of the engine keeps. This base
+// carries the I/O interruption: the read and write interrupt callbacks that the engine
+// hands to the libraries (AVFormatContext::interrupt_callback, avio_open2), with the stop
+// flag, the time-outs and the stamps they test, and the task's log index. The option
+// state (TEngineOptions) and run control (TCustomFFmpeg) extend it.
+class TBaseFFmpeg : public TObject {
+public:
+  TBaseFFmpeg();
+  virtual ~TBaseFFmpeg() = default;
+  TBaseFFmpeg(const TBaseFFmpeg &) = delete;
+  TBaseFFmpeg &operator=(const TBaseFFmpeg &) = delete;
+
+  std::string ClassName() const override { return "TBaseFFmpeg"; }
+
+  // Start of the current blocking input (output) operation: now. The time-out counts
+  // from the latest stamp.
+  void StampRead() { FLastRead = ff::av_gettime_relative(); }
+  void StampWrite() { FLastWrite = ff::av_gettime_relative(); }
+  // Aborts the pending input (output) operation at its next callback ("canceled").
+  void CancelRead() { FLastRead = 0; }
+  void CancelWrite() { FLastWrite = 0; }
+
+  // AVIOInterruptCB callbacks, opaque = the task. Non-zero aborts the library call.
+  // Read: a stopped task ("reading broken"), or a stamp older than FReadTimeout.
+  static int ReadInterruptCallback(void *AOpaque);
+  // Write: a stamp older than FWriteTimeout (a stop does not abort writing).
+  static int WriteInterruptCallback(void *AOpaque);
+
+  // The task was told to stop.
+  std::atomic<bool> FBroken{false};
+  // Milliseconds; a read time-out below 1 and a write time-out of 0 or less disable them.
+  std::atomic<int32_t> FReadTimeout{30000};
+  std::atomic<int32_t> FWriteTimeout{30000};
+  // av_gettime_relative() microseconds at the latest stamp; INT64_MAX = no operation
+  // pending, 0 = cancel the pending operation.
+  std::atomic<int64_t> FLastRead{INT64_MAX};
+  std::atomic<int64_t> FLastWrite{INT64_MAX};
+  // The callbacks bound to this task, ready to copy into a context or pass to avio_open2.
+  const AVIOInterruptCB FReadCallback;
+  const AVIOInterruptCB FWriteCallback;
+  // The index that the task's log lines carry (its place in the encoder component's
+  // list; -1 for a task outside any list). Every thread of the task tags its lines with
+  // it (SetThreadLogTask).
+  std::atomic<int32_t> FLogTaskIndex{-1};
+};
+
+// ---- Input and output records (public parts) ----
+
+class TCustomFFmpeg;
+struct TInputStream;
+struct TOutputStream;
+
+// One opened input. Starts with its log class, so it is a log context ("in#%d/<demuxer>").
+// The demuxing stage derives its record from it and owns the streams.
+struct TInputFile {
+  const AVClass *class_ = nullptr;
+  TCustomFFmpeg *task = nullptr;
+  int32_t index = 0;
+  AVFormatContext *ctx = nullptr;
+  int64_t input_ts_offset = 0;               // µs, -itsoffset
+  int32_t input_sync_ref = -1;               // -isync
+  int64_t start_time_effective = 0;          // µs, after correction
+  int64_t ts_offset = 0;                     // µs, added to every timestamp
+  int64_t start_time = AV_NOPTS_VALUE;       // µs, -ss
+  int64_t recording_time = INT64_MAX;        // µs, -t / -to
+  std::vector<TInputStream *> streams;
+};
+
+// One stream of an input ("%cist#%d:%d/%s").
+struct TInputStream {
+  const AVClass *class_ = nullptr;
+  TInputFile *file_ = nullptr;
+  int32_t index = 0;
+  AVStream *st = nullptr;
+  int32_t user_set_discard = 0;              // AVDISCARD_ALL for -vn/-an/-sn/-dn or -discard
+  AVCodecParameters *par = nullptr;          // copy of the stream's parameters, owned by the stage
+  AVRational framerate{0, 1};                // -r on input
+  int32_t top_field_first = -1;              // -top
+  int32_t fix_sub_duration = 0;              // -fix_sub_duration
+  std::vector<TOutputStream *> outputs;      // output streams fed by this stream
+};
+
+// One opened output ("out#%d/<muxer>"). The muxing stage derives its record from it and
+// owns the streams.
+struct TOutputFile {
+  const AVClass *class_ = nullptr;
+  TCustomFFmpeg *task = nullptr;
+  int32_t index = 0;
+  AVFormatContext *ctx = nullptr;            // owned by the muxer record
+  std::string url;
+  std::vector<TOutputStream *> streams;
+  int64_t recording_time = INT64_MAX;        // µs, -t / -to
+  int64_t start_time = AV_NOPTS_VALUE;       // µs, -ss
+  int32_t bitexact = 0;
+  // Bytes written so far (-1 when unknown); updated by the muxer thread, read by the
+  // progress report.
+  std::atomic<int64_t> filesize{-1};
+};
+
+// One stream of an output ("%cost#%d:%d/<encoder>" or ".../copy").
+struct TOutputStream {
+  const AVClass *class_ = nullptr;
+  AVMediaType type_ = AVMEDIA_TYPE_UNKNOWN;
+  TOutputFile *file_ = nullptr;
+  int32_t index = 0;
+  AVCodecParameters *par_in = nullptr;       // parameters entering the muxer (stream copy), owned by the stage
+  TInputStream *ist = nullptr;               // source input stream, or none
+  AVStream *st = nullptr;
+  AVRational frame_rate{0, 1};
+  AVRational max_frame_rate{0, 1};
+  int32_t bitexact = 0;
+  std::string attachment_filename;
+  // Counters written by the muxer (encoder) thread, read by the progress report.
+  std::atomic<uint64_t> packets_written{0};
+  std::atomic<uint64_t> frames_encoded{0};
+  std::atomic<uint64_t> samples_encoded{0};
+  std::atomic<int32_t> quality{0};           // encoder quality (lambda), 0 for stream copy
+};
+
+// Release of a file and its stage record: closes the input (statistics when reading
+// started) / frees the output (the trailer is written by the run's end phase). Defined
+// by the demuxing and muxing stages.
+struct TInputFileClose {
+  void operator()(TInputFile *AFile) const;
+};
+struct TOutputFileFree {
+  void operator()(TOutputFile *AFile) const;
+};
+using TInputFilePtr = std::unique_ptr<TInputFile, TInputFileClose>;
+using TOutputFilePtr = std::unique_ptr<TOutputFile, TOutputFileFree>;

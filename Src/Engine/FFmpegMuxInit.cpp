@@ -1,0 +1,5 @@
+#include "FFmpegMuxInit.h"
+
+#include "FFmpeg.h"
+
+int OpenOutputFile(TCustomFFmpeg &, TOptionsContext &, const char *) { return AVERROR(ENOSYS); }
