@@ -19,6 +19,18 @@ const char *const SeeLogText =
 
 uint32_t CurrentThreadID() { return uint32_t(gettid()); }
 
+// Tags the calling thread's log lines with a task's index while it lives.
+class TThreadLogTask {
+public:
+  explicit TThreadLogTask(int AIndex) : FSaved(ThreadLogTask()) { SetThreadLogTask(AIndex); }
+  ~TThreadLogTask() { SetThreadLogTask(FSaved); }
+  TThreadLogTask(const TThreadLogTask &) = delete;
+  TThreadLogTask &operator=(const TThreadLogTask &) = delete;
+
+private:
+  int FSaved;
+};
+
 // True when the operation stamped at ALastStamp has run longer than ATimeoutMs. A cancel
 // (stamp 0) has always expired, whatever the clock reads.
 bool Expired(int64_t ALastStamp, int32_t ATimeoutMs) {
@@ -156,7 +168,12 @@ TCustomFFmpeg::~TCustomFFmpeg() {
     FOnDestroy(this);
   Stop(true);
   WaitForEnd();
-  Cleanup();
+  try {
+    Cleanup();
+  } catch (const std::exception &e) {
+    // The libraries were unloaded under the task: what it holds cannot be freed any more.
+    FFLogWorker().Log(this, llError, e.what());
+  }
 }
 
 std::string TCustomFFmpeg::FatalMessage() const {
@@ -167,6 +184,7 @@ std::string TCustomFFmpeg::FatalMessage() const {
 // ---- Parsing ----
 
 int TCustomFFmpeg::ParseOptions(const std::string &ACmd) {
+  TThreadLogTask tag(FLogTaskIndex);
   FCmdOptions = ACmd;
   FFLogWorker().Log(this, llInfo, "ParseOptions: " + ACmd);
   FLastErrMsg.clear();
@@ -356,7 +374,7 @@ void TCustomFFmpeg::TaskFatalError(const std::string &AText) {
 }
 
 void TCustomFFmpeg::RunTask() {
-  SetThreadLogTask(FLogTaskIndex);
+  TThreadLogTask tag(FLogTaskIndex);
   FFinished = false;
   if (FOutputDuration < 0)
     FOutputDuration = FInputDuration;
@@ -378,7 +396,6 @@ void TCustomFFmpeg::RunTask() {
     TaskFatalError(e.what());
   }
   ff::av_log(nullptr, AV_LOG_QUIET, "%s", "");
-  SetThreadLogTask(-1);
 }
 
 int TCustomFFmpeg::TranscodeLoop() {
@@ -433,7 +450,7 @@ void TCustomFFmpeg::WaitUntil(const std::function<bool()> &ADone) {
 void TCustomFFmpeg::WaitForEnd() {
   // A run cannot wait for itself: the task's own thread (an OnTerminate handler of a run
   // in the caller's thread) only waits for the notice threads.
-  const bool self = OnTaskThread() && FConverting;
+  const bool self = OnTaskThread();
   WaitUntil([&] { return (self || !FRunning) && FNotifying == 0; });
 }
 
@@ -567,7 +584,7 @@ void TCustomFFmpeg::SetRateEmuOnTheFly(bool AOn) {
 // ---- Progress ----
 
 void TCustomFFmpeg::ReportProgress(bool ALast, int64_t AStartTime, int64_t ANow, int64_t ATs) {
-  if (Fprint_stats <= 0 && !ALast && !Fprogress_avio && !FOnProgress)
+  if (Fprint_stats == 0 && !ALast && !Fprogress_avio && !FOnProgress)
     return;
   if (!ALast) {
     if (Flast_time == -1)
@@ -649,7 +666,7 @@ void TCustomFFmpeg::ReportProgress(bool ALast, int64_t AStartTime, int64_t ANow,
   if (FOnProgress)
     FOnProgress(this, -1, frameNumber, fpsValue, quality, float(bitrate), size < 0 ? 0 : size, hasTs ? ts : 0,
                 FOutputDuration);
-  if ((Fprint_stats > 0 && !FOnProgress) || ALast)
+  if ((Fprint_stats != 0 && !FOnProgress) || ALast)
     ff::av_log(nullptr, AV_LOG_INFO, "%s\n", line.substr(0, 255).c_str());
   if (Fprogress_avio) {
     text += FormatText("progress=%s\n", ALast ? "end" : "continue");
