@@ -1,52 +1,16 @@
-// Help, listings and the version banner of the engine, and the option entries common to
-// every task's table. Called on the thread that parses a task's command line, or (for
-// the banner) on the thread that completes loading the libraries. Texts are built per
-// call and handed to the log worker as one entry; help output of the libraries is
-// captured for the calling thread only, so lines of other threads never mix into it.
+// Help, the listing and version options of the engine, and the option entries common to
+// every task's table; the listings and the version text themselves are built by the
+// library layer (FFListing). Called on the thread that parses a task's command line.
+// Texts are built per call and handed to the log worker as one entry; help output of the
+// libraries is captured for the calling thread only, so lines of other threads never mix
+// into it.
 #pragma once
 
 #include "CmdUtils.h"
+#include "FFListing.h"
 
 #include <string>
 #include <vector>
-
-enum TVersionTextFlags : unsigned {
-  vtIndent = 1,    // indent every line by two spaces
-  vtCopyright = 2, // append the libraries' notice to the library version line
-  vtConfigs = 4,   // per-library configuration lines when the configurations differ
-};
-
-// Appends the version text lines: the pack, the compiler, the FFmpeg version, the common
-// configuration, and one version line per library.
-void BuildVersionText(std::vector<std::string> &ALines, unsigned AFlags);
-
-// Logs the banner as one entry (synchronously when called on the main thread).
-void ShowBanner();
-
-// The pack's version text.
-extern const char *const PackVersion;
-
-// The listings of the engine's listing options (-formats ... -colors).
-enum TListingKind {
-  lkFormats,
-  lkMuxers,
-  lkDemuxers,
-  lkDevices,
-  lkCodecs,
-  lkDecoders,
-  lkEncoders,
-  lkBSFs,
-  lkProtocols,
-  lkFilters,
-  lkPixFmts,
-  lkLayouts,
-  lkSampleFmts,
-  lkDispositions,
-  lkColors,
-};
-
-// Appends the lines of one listing (without line ends). The libraries must be loaded.
-void BuildListing(TListingKind AKind, std::vector<std::string> &ALines);
 
 // While an instance lives on a thread, the library log lines of that thread at info
 // level or more important are collected instead of logged; the outermost instance logs
