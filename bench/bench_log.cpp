@@ -46,7 +46,7 @@ int main() {
   TFFLogWorker &worker = FFLogWorker();
   std::atomic<long> delivered{0};
   worker.SetTriggerEventInMainThread(false);
-  worker.SetOnLog([&](TObject *, uint32_t, TLogLevel, const std::string &) { delivered++; });
+  worker.SetOnLog([&](TObject *, uint32_t, int32_t, TLogLevel, const std::string &) { delivered++; });
 
   for (int round = 1; round <= 3; round++) {
     delivered = 0;

@@ -75,7 +75,7 @@ protected:
   void SetUp() override {
     EnsureLibAV();
     FFLogWorker().SetSynchronous(true);
-    FFLogWorker().SetOnLog([this](TObject *Sender, uint32_t, TLogLevel ALevel, const std::string &AMsg) {
+    FFLogWorker().SetOnLog([this](TObject *Sender, uint32_t, int32_t, TLogLevel ALevel, const std::string &AMsg) {
       if (Sender != &FTask)
         return;
       std::lock_guard<std::mutex> g(FLock);

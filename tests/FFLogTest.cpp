@@ -21,6 +21,7 @@ namespace {
 struct TLine {
   TObject *Sender;
   uint32_t ThreadID;
+  int32_t TaskIndex;
   TLogLevel Level;
   std::string Msg;
   uint32_t DeliveredOn; // thread that ran the handler
@@ -30,9 +31,9 @@ struct TLine {
 class TCollector {
 public:
   TLogEvent Handler() {
-    return [this](TObject *ASender, uint32_t AThreadID, TLogLevel ALevel, const std::string &AMsg) {
+    return [this](TObject *ASender, uint32_t AThreadID, int32_t ATaskIndex, TLogLevel ALevel, const std::string &AMsg) {
       std::lock_guard<std::mutex> g(FLock);
-      FLines.push_back({ASender, AThreadID, ALevel, AMsg, uint32_t(gettid())});
+      FLines.push_back({ASender, AThreadID, ATaskIndex, ALevel, AMsg, uint32_t(gettid())});
     };
   }
   std::vector<TLine> Lines() {
@@ -163,6 +164,7 @@ protected:
     // Most tests compare whole lines; the prefix test switches these back on.
     w.SetLogWithTime(false);
     w.SetLogWithThreadID(false);
+    w.SetLogWithTaskIndex(false);
     w.SetOnLog(FCollector.Handler());
   }
   void TearDown() override {
@@ -322,6 +324,57 @@ TEST_F(FFLogTest, TimeAndThreadPrefix) {
   EXPECT_EQ(lines[2].Msg, "no prefix");
 }
 
+TEST_F(FFLogTest, LinesCarryTheTaskOfTheirThread) {
+  const std::string path = TestTempDir() + "tasks.log";
+  FFLogWorker().SetLogFile(path);
+  FFLogWorker().SetLogToFile(true);
+  FFLogWorker().SetLogWithTaskIndex(true);
+  TStepThread task3, task7;
+  task3.Run([] { SetThreadLogTask(3); });
+  task7.Run([] { SetThreadLogTask(7); });
+  // Fragments of two tasks interleave; each line keeps the task it was started in.
+  task3.Run([] { AVLine(nullptr, AV_LOG_INFO, "three "); });
+  task7.Run([] { AVLine(nullptr, AV_LOG_INFO, "seven\n"); });
+  task3.Run([] { AVLine(nullptr, AV_LOG_INFO, "library\n"); });
+  task3.Run([] { FFLogWorker().Log(nullptr, llWarning, "direct"); });
+  AVLine(nullptr, AV_LOG_INFO, "outside\n");
+  // The same text from one thread for two tasks is not folded into one task's line.
+  task7.Run([] {
+    AVLine(nullptr, AV_LOG_INFO, "same\n");
+    SetThreadLogTask(-1);
+    AVLine(nullptr, AV_LOG_INFO, "same\n");
+    SetThreadLogTask(7);
+  });
+  // Delivered lines first: a synchronous line and the switch below take effect at once.
+  ASSERT_TRUE(FFLogWorker().WaitForDelivery(10000));
+  task7.Run([] {
+    TLogSyncOverride sync(true);
+    FFLogWorker().Log(nullptr, llInfo, "synchronous");
+  });
+  FFLogWorker().SetLogWithTaskIndex(false);
+  task3.Run([] { AVLine(nullptr, AV_LOG_INFO, "index off\n"); });
+
+  struct TExpect {
+    int32_t Task;
+    const char *Msg;
+  };
+  const TExpect expected[] = {
+      {7, "[#7] [Info] seven"}, {3, "[#3] [Info] three library"}, {3, "[#3] [Warning] direct"},
+      {-1, "[Info] outside"},   {7, "[#7] [Info] same"},          {-1, "[Info] same"},
+      {7, "[#7] [Info] synchronous"}, {3, "[Info] index off"},
+  };
+  auto lines = FCollector.Lines();
+  ASSERT_EQ(lines.size(), std::size(expected));
+  std::string file;
+  for (size_t i = 0; i < lines.size(); i++) {
+    EXPECT_EQ(lines[i].TaskIndex, expected[i].Task) << lines[i].Msg;
+    EXPECT_EQ(lines[i].Msg, expected[i].Msg);
+    file += std::string(expected[i].Msg) + "\n";
+  }
+  // The file receives the same lines, in the order they were made.
+  EXPECT_EQ(ReadFile(path), file);
+}
+
 TEST_F(FFLogTest, ReporterPrefixesAndSenders) {
   TTestContext parent{&GTestClass, nullptr, "parent"};
   TTestContext child{&GTestClass, &parent, "child"};
@@ -438,10 +491,11 @@ TEST_F(FFLogTest, HandlerErrorIsShownAndDeliveryGoesOn) {
     text = AText;
     notices++;
   });
-  FFLogWorker().SetOnLog([this](TObject *ASender, uint32_t AThreadID, TLogLevel ALevel, const std::string &AMsg) {
+  FFLogWorker().SetOnLog([this](TObject *ASender, uint32_t AThreadID, int32_t ATaskIndex, TLogLevel ALevel,
+                                const std::string &AMsg) {
     if (AMsg == "bad")
       throw std::runtime_error("handler failed");
-    FCollector.Handler()(ASender, AThreadID, ALevel, AMsg);
+    FCollector.Handler()(ASender, AThreadID, ATaskIndex, ALevel, AMsg);
   });
   FFLogWorker().Log("bad");
   FFLogWorker().Log("good");
@@ -454,7 +508,7 @@ TEST_F(FFLogTest, OnLogRunsOnTheMainThreadWhenAsked) {
   if (!IsMainThread())
     GTEST_SKIP() << "needs the process's main thread";
   std::vector<bool> onMain;
-  FFLogWorker().SetOnLog([&](TObject *, uint32_t, TLogLevel, const std::string &) { onMain.push_back(IsMainThread()); });
+  FFLogWorker().SetOnLog([&](TObject *, uint32_t, int32_t, TLogLevel, const std::string &) { onMain.push_back(IsMainThread()); });
   FFLogWorker().SetTriggerEventInMainThread(true);
   {
     TStepThread worker;
@@ -537,7 +591,7 @@ TEST_F(FFLogTest, ReplacedHandlerIsNeverCalledAfterwards) {
   FFLogWorker().SetTriggerEventInMainThread(true);
   {
     TROVuvevu logger;
-    logger.SetOnLog([&](TObject *, uint32_t, TLogLevel, const std::string &) { calls++; });
+    logger.SetOnLog([&](TObject *, uint32_t, int32_t, TLogLevel, const std::string &) { calls++; });
     std::thread([] { FFLogWorker().Log("queued for the main thread"); }).join();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -549,7 +603,7 @@ TEST_F(FFLogTest, ReplacedHandlerIsNeverCalledAfterwards) {
   std::atomic<bool> started{false}, finished{false};
   {
     TROVuvevu logger;
-    logger.SetOnLog([&](TObject *, uint32_t, TLogLevel, const std::string &) {
+    logger.SetOnLog([&](TObject *, uint32_t, int32_t, TLogLevel, const std::string &) {
       started = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       finished = true;
@@ -591,13 +645,13 @@ TEST_F(FFLogTest, LoggerComponent) {
 TEST_F(FFLogTest, LoggerReleasesOnlyItsOwnHandler) {
   {
     TROVuvevu logger;
-    logger.SetOnLog([](TObject *, uint32_t, TLogLevel, const std::string &) {});
+    logger.SetOnLog([](TObject *, uint32_t, int32_t, TLogLevel, const std::string &) {});
     FFLogWorker().SetOnLog(FCollector.Handler()); // someone else took over
   }
   EXPECT_TRUE(FFLogWorker().OnLog());
   {
     TROVuvevu logger;
-    logger.SetOnLog([](TObject *, uint32_t, TLogLevel, const std::string &) {});
+    logger.SetOnLog([](TObject *, uint32_t, int32_t, TLogLevel, const std::string &) {});
     EXPECT_TRUE(logger.OnLog());
   }
   EXPECT_FALSE(FFLogWorker().OnLog());

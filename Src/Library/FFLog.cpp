@@ -40,6 +40,7 @@ const TThreadInfo &CurrentThread() {
 // -1: the thread follows the worker's Synchronous; 0 / 1: its own setting.
 thread_local int8_t GSyncOverride = -1;
 thread_local TLogCaptureProc GCapture = nullptr;
+thread_local int GThreadLogTask = -1;
 std::atomic<TLogSinkProc> GReportSink{nullptr};
 thread_local bool GOnLogThread = false;
 // Handler calls running on this thread (a handler that replaces OnLog must not wait for itself).
@@ -180,6 +181,7 @@ struct TLogItem {
   const void *Reporter = nullptr; // library context (ltAVLog) or TObject (ltLogger)
   uintptr_t ThreadID = 0;         // 0: the item is empty
   bool MainThread = false;
+  int32_t TaskIndex = -1; // the producing thread's task when the line was started
   TLogLevel LogLevel = llQuiet;
   int32_t Repeats = 0;
   std::unique_ptr<char[]> ExtraMsg; // the text when it does not fit LogMsg
@@ -232,6 +234,7 @@ struct TLogItem {
     Reporter = nullptr;
     ThreadID = 0;
     MainThread = false;
+    TaskIndex = -1;
     Repeats = 0;
     ExtraMsg.reset();
     ExtraSize = 0;
@@ -250,6 +253,7 @@ struct TLogItem {
     Reporter = AReporter;
     ThreadID = thread.ID;
     MainThread = thread.Main;
+    TaskIndex = GThreadLogTask;
     LogLevel = ALevel;
   }
 
@@ -326,7 +330,8 @@ struct TLogItem {
   }
 
   bool SameLine(TLogItem &AItem) {
-    return ThreadID == AItem.ThreadID && Reporter == AItem.Reporter && TextLen == AItem.TextLen &&
+    return ThreadID == AItem.ThreadID && TaskIndex == AItem.TaskIndex && Reporter == AItem.Reporter &&
+           TextLen == AItem.TextLen &&
            memcmp(Text(), AItem.Text(), size_t(TextLen)) == 0;
   }
 
@@ -337,6 +342,7 @@ private:
     Reporter = AItem.Reporter;
     ThreadID = AItem.ThreadID;
     MainThread = AItem.MainThread;
+    TaskIndex = AItem.TaskIndex;
     LogLevel = AItem.LogLevel;
     Repeats = AItem.Repeats;
     NoPrefix = AItem.NoPrefix;
@@ -826,6 +832,10 @@ void TFFLogWorker::Deliver(TLogItem &AItem) {
     if (FLogWithThreadID)
       AppendThread(line, uint32_t(AItem.ThreadID), AItem.MainThread);
     line += AItem.ReporterInfo;
+    if (FLogWithTaskIndex && AItem.TaskIndex >= 0) {
+      char buf[24];
+      line.append(buf, size_t(snprintf(buf, sizeof(buf), "[#%d] ", int(AItem.TaskIndex))));
+    }
     if (FLogFlags & AV_LOG_PRINT_LEVEL) {
       line += '[';
       line += LevelNames[AItem.LogLevel];
@@ -857,13 +867,14 @@ void TFFLogWorker::Deliver(TLogItem &AItem) {
   } count{*handler};
   TObject *sender = AItem.LogType == ltLogger ? static_cast<TObject *>(const_cast<void *>(AItem.Reporter)) : this;
   uint32_t threadID = uint32_t(AItem.ThreadID);
+  int32_t taskIndex = AItem.TaskIndex;
   TLogLevel level = AItem.LogLevel;
   auto call = [&] {
     GHandlerDepth++;
     struct TDepth {
       ~TDepth() { GHandlerDepth--; }
     } depth;
-    handler->Event(sender, threadID, level, line);
+    handler->Event(sender, threadID, taskIndex, level, line);
   };
   if (!FTriggerEventInMainThread || CurrentThread().Main) {
     call();
@@ -930,10 +941,6 @@ void TROVuvevu::SetOnLog(TLogEvent AValue) {
   FOnLog = AValue ? std::make_shared<TFFLogWorker::TLogHandler>(std::move(AValue)) : nullptr;
   FFLogWorker().SetOnLogHandler(FOnLog);
 }
-
-namespace {
-thread_local int GThreadLogTask = -1;
-} // namespace
 
 void SetThreadLogTask(int ATaskIndex) { GThreadLogTask = ATaskIndex; }
 

@@ -28,8 +28,11 @@ enum TLogType { ltAVLog, ltLogger };
 
 // OnLog handler. Sender is the reporting object of a directly logged line (null for
 // Log(ALogMsg)) or the worker for a library line; for asynchronous lines it may no
-// longer exist, so handlers use it for identity only.
-using TLogEvent = std::function<void(TObject *Sender, uint32_t AThreadID, TLogLevel ALogLevel, const std::string &ALogMsg)>;
+// longer exist, so handlers use it for identity only. ATaskIndex is the index of the
+// task whose thread made the line (SetThreadLogTask), -1 for a line made outside any
+// task; it lets an application tell concurrent tasks' lines apart.
+using TLogEvent = std::function<void(TObject *Sender, uint32_t AThreadID, int32_t ATaskIndex, TLogLevel ALogLevel,
+                                     const std::string &ALogMsg)>;
 
 // Shows an error of the log machinery (a log file that cannot be written, an OnLog
 // handler that raised). Called with no lock held, on the thread that met the error.
@@ -52,7 +55,8 @@ using TLogSinkProc = void (*)(void *APtr, int ALevel, const char *AFormat, va_li
 void SetLogReportSink(TLogSinkProc ASink);
 
 // The task index that the current thread's lines carry (-1: outside any task). The
-// engine sets it on a task's run thread and on each of its scheduler threads.
+// engine sets it on a task's run thread and on each of its scheduler threads; each line
+// takes the index when it is started, so a line delivered later keeps its task.
 void SetThreadLogTask(int ATaskIndex);
 int ThreadLogTask();
 
@@ -125,6 +129,10 @@ public:
   void SetLogWithThreadID(bool AValue) { FLogWithThreadID = AValue; }
   bool LogWithTime() const { return FLogWithTime; }
   void SetLogWithTime(bool AValue) { FLogWithTime = AValue; }
+  // "[#n] " before the level name for lines made on task n's threads, in the line that
+  // the log file and OnLog receive (off by default; lines outside any task never get it).
+  bool LogWithTaskIndex() const { return FLogWithTaskIndex; }
+  void SetLogWithTaskIndex(bool AValue) { FLogWithTaskIndex = AValue; }
   // Process-wide default; a thread's TLogSyncOverride takes precedence for that thread.
   bool Synchronous() const { return FSynchronous; }
   void SetSynchronous(bool AValue) { FSynchronous = AValue; }
@@ -166,6 +174,7 @@ private:
   std::atomic<bool> FLogToFile{false};
   std::atomic<bool> FLogWithTime{true};
   std::atomic<bool> FLogWithThreadID{true};
+  std::atomic<bool> FLogWithTaskIndex{false};
   std::atomic<bool> FSynchronous{false};
   std::atomic<bool> FTriggerEventInMainThread{true};
   std::atomic<int> FLogFlags{3};
@@ -235,6 +244,8 @@ public:
   void SetLogWithThreadID(bool AValue) { FFLogWorker().SetLogWithThreadID(AValue); }
   bool LogWithTime() const { return FFLogWorker().LogWithTime(); }
   void SetLogWithTime(bool AValue) { FFLogWorker().SetLogWithTime(AValue); }
+  bool LogWithTaskIndex() const { return FFLogWorker().LogWithTaskIndex(); }
+  void SetLogWithTaskIndex(bool AValue) { FFLogWorker().SetLogWithTaskIndex(AValue); }
   bool Synchronous() const { return FFLogWorker().Synchronous(); }
   void SetSynchronous(bool AValue) { FFLogWorker().SetSynchronous(AValue); }
   bool TriggerEventInMainThread() const { return FFLogWorker().TriggerEventInMainThread(); }

@@ -9,7 +9,7 @@
 
 int main() {
   TROVuvevu logger;
-  logger.SetOnLog([](TObject *, uint32_t, TLogLevel, const std::string &ALogMsg) { printf("%s\n", ALogMsg.c_str()); });
+  logger.SetOnLog([](TObject *, uint32_t, int32_t, TLogLevel, const std::string &ALogMsg) { printf("%s\n", ALogMsg.c_str()); });
   TFFLoader &loader = FFLoader();
   loader.SetLibraryPath(DefaultLibAVFolder());
   bool loaded = loader.Load(EngineLibraries);

@@ -8,7 +8,7 @@ TLogCollector::TLogCollector(TLogLevel ALevel) {
   FSavedMainThread = w.TriggerEventInMainThread();
   w.SetTriggerEventInMainThread(false);
   w.SetLogLevel(ALevel);
-  w.SetOnLog([this](TObject *, uint32_t, TLogLevel, const std::string &AMsg) {
+  w.SetOnLog([this](TObject *, uint32_t, int32_t, TLogLevel, const std::string &AMsg) {
     std::string msg;
     for (char c : AMsg)
       if (c != '\r')
