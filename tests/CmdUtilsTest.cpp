@@ -107,6 +107,17 @@ TEST_F(CmdUtilsTest, SplitsQuotesAndBackslashes) {
   EXPECT_EQ(SplitToVector(Split(std::string_view("a b\0c d", 7))), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(CmdUtilsTest, QuotedArgumentsSplitBackUnchanged) {
+  const std::vector<std::string> args = {
+      "plain", "", "two words", "tab\there", "say \"hi\"", "\"", "a\\b", "trail\\", "trail space\\",
+      "\\\"mixed\\\\\" q", "C:\\dir with space\\", "caf\xc3\xa9 x", "-metadata:s:v:0"};
+  std::string command;
+  for (const std::string &a : args)
+    command += (command.empty() ? "" : " ") + QuoteCommandArg(a);
+  EXPECT_EQ(SplitToVector(Split(std::string_view(command))), args) << command;
+  EXPECT_EQ(QuoteCommandArg("a\\b"), "a\\b"); // nothing to quote: unchanged
+}
+
 TEST_F(CmdUtilsTest, SortsArgumentsIntoGroups) {
   struct {
     const char *Command;

@@ -22,14 +22,6 @@ namespace {
 
 unsigned char uchar(char AChar) { return static_cast<unsigned char>(AChar); }
 
-bool OptHasArg(const TOptionDef *APo) {
-  if (APo->type_ == OPT_TYPE_BOOL)
-    return false;
-  if (APo->type_ == OPT_TYPE_FUNC)
-    return APo->flags & OPT_TAKES_ARG;
-  return true;
-}
-
 const char *NullText(const char *AText) { return AText ? AText : "(null)"; }
 
 // Clamped conversion for values already checked against the 64-bit bounds; the upper
@@ -216,8 +208,36 @@ int SplitCommandString(std::u16string_view ACommand, TCommandArgs &AArgs) {
   return SplitCommandString(Utf16ToUtf8(ACommand), AArgs);
 }
 
+std::string QuoteCommandArg(const std::string &AArg) {
+  if (!AArg.empty() && AArg.find_first_of(" \t\"") == std::string::npos)
+    return AArg;
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : AArg) {
+    if (c == '\\') {
+      slashes++;
+      continue;
+    }
+    // Backslashes before a quote are doubled and the quote escaped; others stay.
+    out.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+    slashes = 0;
+    out += c;
+  }
+  // Backslashes before the closing quote are doubled.
+  out.append(2 * slashes, '\\');
+  return out + "\"";
+}
+
 // ---------------------------------------------------------------------------------------
 // Finding options
+
+bool OptHasArg(const TOptionDef *APo) {
+  if (APo->type_ == OPT_TYPE_BOOL)
+    return false;
+  if (APo->type_ == OPT_TYPE_FUNC)
+    return APo->flags & OPT_TAKES_ARG;
+  return true;
+}
 
 const TOptionDef *FindOptionDef(const TOptionDef *APo, const char *AName) {
   if (AName[0] == '/')

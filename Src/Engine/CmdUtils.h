@@ -311,6 +311,10 @@ int SplitCommandString(std::string_view ACommand, TCommandArgs &AArgs);
 // The same for a 16-bit command text, converted to UTF-8 first (unpaired surrogates
 // become U+FFFD).
 int SplitCommandString(std::u16string_view ACommand, TCommandArgs &AArgs);
+// One argument written so that SplitCommandString gives it back unchanged: as it is
+// when it needs no quoting, else in double quotes with quotes and the backslashes
+// before them escaped.
+std::string QuoteCommandArg(const std::string &AArg);
 
 // Sorts the arguments into AOctx (global group and one list per kind of AGroups).
 // Pass-through options collected by ApplyAVOption go to AOptCtx->def_opts and move to
@@ -339,6 +343,9 @@ int ParseArgumentList(void *AOptCtx, int AArgc, char **AArgv, const TOptionDef *
 // The entry whose name matches AName up to a ':' (a leading '/' is skipped), else the
 // terminating entry.
 const TOptionDef *FindOptionDef(const TOptionDef *APo, const char *AName);
+// Whether the option takes a value from the next argument (boolean options and
+// functions without OPT_TAKES_ARG do not).
+bool OptHasArg(const TOptionDef *APo);
 
 // Index of option AName among the raw arguments, or -1.
 int LocateOption(int AArgc, char **AArgv, const TOptionDef *AOptions, const char *AOptName);

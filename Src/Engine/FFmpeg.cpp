@@ -408,7 +408,7 @@ int TCustomFFmpeg::TranscodeLoop() {
   FLooping = true;
   int64_t ts = AV_NOPTS_VALUE;
   for (;;) {
-    if (SchWait(Fsch, Fstats_period, &ts) || FBroken)
+    if (SchWait(Fsch, StatsPeriod(), &ts) || FBroken)
       break;
     ReportProgress(false, startTime, ff::av_gettime_relative(), ts);
   }
@@ -589,7 +589,7 @@ void TCustomFFmpeg::ReportProgress(bool ALast, int64_t AStartTime, int64_t ANow,
   if (!ALast) {
     if (Flast_time == -1)
       Flast_time = ANow;
-    if ((ANow - Flast_time < Fstats_period && !Ffirst_report) ||
+    if ((ANow - Flast_time < StatsPeriod() && !Ffirst_report) ||
         (Ffirst_report && Fnb_output_dumped < int32_t(Foutput_files.size())))
       return;
     Flast_time = ANow;

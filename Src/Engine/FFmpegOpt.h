@@ -11,6 +11,7 @@
 #include "CmdUtils.h"
 #include "FFmpegHeader.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -215,6 +216,10 @@ public:
   int32_t Fvstats_version = 2;             // -vstats_version
   int32_t Fauto_conversion_filters = 1;    // -auto_conversion_filters
   int64_t Fstats_period = 500000;          // -stats_period, microseconds
+  // The progress period as a running task reads it; the encoder component may change it
+  // from its own thread while the task runs (SetStatsPeriod).
+  int64_t StatsPeriod() { return std::atomic_ref(Fstats_period).load(); }
+  void SetStatsPeriod(int64_t AValue) { std::atomic_ref(Fstats_period).store(AValue); }
   TOptString Fvstats_filename;             // -vstats, -vstats_file
   TAVIOPtr Fprogress_avio;                 // -progress
 

@@ -1,0 +1,640 @@
+#include "FFEncode.h"
+
+#include "FFLoad.h"
+#include "FFLog.h"
+
+#include <stdexcept>
+
+namespace {
+
+// Depth of the component's event handlers running on this thread; Stop(true) does not
+// wait inside one.
+thread_local int GEventDepth = 0;
+
+int ClampInterval(int AValue) { return AValue < 10 ? 10 : AValue; }
+
+} // namespace
+
+void ClearEventOptions(TEventOptions &AEventOptions) { AEventOptions = TEventOptions{}; }
+
+// ---- TFFmpegList ----
+
+int TFFmpegList::Add(std::unique_ptr<TFFmpeg> ATask) {
+  std::lock_guard lock(FLock);
+  FList.push_back(std::move(ATask));
+  Reindex();
+  return int(FList.size()) - 1;
+}
+
+void TFFmpegList::Clear() {
+  std::vector<std::unique_ptr<TFFmpeg>> tasks;
+  {
+    std::lock_guard lock(FLock);
+    tasks.swap(FList);
+  }
+  for (auto &task : tasks)
+    if (task) {
+      task->WaitForEnd();
+      task.reset();
+    }
+}
+
+void TFFmpegList::Delete(int AIndex) {
+  std::unique_ptr<TFFmpeg> task;
+  {
+    std::lock_guard lock(FLock);
+    if (AIndex < 0 || size_t(AIndex) >= FList.size())
+      return;
+    task = std::move(FList[AIndex]);
+    FList.erase(FList.begin() + AIndex);
+    Reindex();
+  }
+  if (task)
+    task->WaitForEnd();
+}
+
+void TFFmpegList::Exchange(int AIndex1, int AIndex2) {
+  std::lock_guard lock(FLock);
+  if (AIndex1 < 0 || AIndex2 < 0 || size_t(AIndex1) >= FList.size() || size_t(AIndex2) >= FList.size())
+    return;
+  std::swap(FList[AIndex1], FList[AIndex2]);
+  Reindex();
+}
+
+TFFmpeg *TFFmpegList::Get(int AIndex) const {
+  std::lock_guard lock(FLock);
+  return AIndex >= 0 && size_t(AIndex) < FList.size() ? FList[AIndex].get() : nullptr;
+}
+
+std::unique_ptr<TFFmpeg> TFFmpegList::Release(int AIndex) {
+  std::lock_guard lock(FLock);
+  if (AIndex < 0 || size_t(AIndex) >= FList.size())
+    return nullptr;
+  return std::move(FList[AIndex]);
+}
+
+int TFFmpegList::IndexOf(const TCustomFFmpeg *ATask) const {
+  std::lock_guard lock(FLock);
+  for (size_t i = 0; ATask && i < FList.size(); i++)
+    if (FList[i].get() == ATask)
+      return int(i);
+  return -1;
+}
+
+int TFFmpegList::Count() const {
+  std::lock_guard lock(FLock);
+  return int(FList.size());
+}
+
+int TFFmpegList::AssignedCount() const {
+  std::lock_guard lock(FLock);
+  int n = 0;
+  for (const auto &task : FList)
+    n += task != nullptr;
+  return n;
+}
+
+void TFFmpegList::ForEach(const std::function<void(int AIndex, TFFmpeg &ATask)> &AProc) const {
+  std::lock_guard lock(FLock);
+  for (size_t i = 0; i < FList.size(); i++)
+    if (FList[i])
+      AProc(int(i), *FList[i]);
+}
+
+void TFFmpegList::Reindex() {
+  for (size_t i = 0; i < FList.size(); i++)
+    if (FList[i])
+      FList[i]->FLogTaskIndex = int32_t(i);
+}
+
+// ---- TCustomEncoder: construction ----
+
+TCustomEncoder::TCustomEncoder() = default;
+
+TCustomEncoder::~TCustomEncoder() {
+  SetOnStart(nullptr);
+  SetOnProgress(nullptr);
+  SetOnTerminate(nullptr);
+  if (FWorking && !FTerminated)
+    Stop(true);
+  // Task threads first (the last one may still be starting the final notice), then the
+  // notice threads.
+  FFFmpegList.Clear();
+  WaitForNoticeThreads();
+}
+
+// ---- Libraries ----
+
+bool TCustomEncoder::AVLibLoaded() const { return FFLoader().Loaded(EngineLibraries); }
+
+bool TCustomEncoder::LoadAVLib(const std::string &APath) {
+  TFFLoader &loader = FFLoader();
+  loader.SetLibraryPath(APath);
+  if (loader.Load(EngineLibraries))
+    return true;
+  std::lock_guard lock(FErrLock);
+  FLastErrMsg = loader.LastErrMsg();
+  return false;
+}
+
+void TCustomEncoder::UnloadAVLib() {
+  CheckWorking("UnloadAVLib");
+  // Tasks hold library objects: they go first.
+  FFFmpegList.Clear();
+  FFLoader().Unload(EngineLibraries);
+}
+
+// ---- Tasks ----
+
+void TCustomEncoder::CheckWorking(const char *AOperation) const {
+  if (FWorking)
+    throw std::runtime_error(FormatText("Cannot %s while working.", AOperation));
+}
+
+std::string TCustomEncoder::LastErrMsg() const {
+  std::lock_guard lock(FErrLock);
+  return FLastErrMsg;
+}
+
+int TCustomEncoder::AddTask(const std::string &AOptions, const TEventOptions *) {
+  if (!AVLibLoaded())
+    throw std::runtime_error("FFmpeg libraries not loaded.");
+  CheckWorking("AddTask");
+  std::string error;
+  int ret = -1;
+  try {
+    auto task = std::make_unique<TFFmpeg>(this);
+    task->FPreviewInterval = int64_t(FPreviewInterval) * 1000;
+    task->Fstats_period = int64_t(FProgressInterval) * 1000;
+    task->FReadTimeout = ReadTimeout();
+    task->FWriteTimeout = WriteTimeout();
+    task->FOnBeforeFindStreamInfo = [this](TCustomFFmpeg *ATask, AVFormatContext *AContext) {
+      DoBeforeFindStreamInfo(ATask, AContext);
+    };
+    // The parse's lines carry the index the task will have.
+    task->FLogTaskIndex = FFFmpegList.Count();
+    ret = task->ParseOptions(AOptions);
+    if (ret < 0)
+      error = task->LastErrMsg();
+    else {
+      task->FOnProgress = [this](TCustomFFmpeg *ATask, int32_t AFileIndex, int32_t AFrameNumber, int32_t AFPS,
+                                 float AQuality, float ABitRate, int64_t ACurrentSize, int64_t ACurrentDuration,
+                                 int64_t ATotalDuration) {
+        DoProgress(ATask, AFileIndex, AFrameNumber, AFPS, AQuality, ABitRate, ACurrentSize, ACurrentDuration,
+                   ATotalDuration);
+      };
+      task->FOnTerminate = [this](TCustomFFmpeg *ATask) { DoTaskTerminate(ATask); };
+      ret = FFFmpegList.Add(std::move(task));
+    }
+  } catch (const std::exception &e) {
+    error = e.what();
+    ret = -1;
+  }
+  if (ret < 0) {
+    std::lock_guard lock(FErrLock);
+    FLastErrMsg = error;
+  }
+  return ret;
+}
+
+void TCustomEncoder::ClearTasks() {
+  if (FWorking && !FTerminated)
+    throw std::runtime_error("Cannot ClearTasks while working.");
+  FFFmpegList.Clear();
+  // Notices of the finished run end first, so that none arrives during a later run. A
+  // handler of such a notice (the final OnTerminate, typically) does not wait for itself.
+  if (GEventDepth == 0)
+    WaitForNoticeThreads();
+  {
+    std::lock_guard lock(FErrLock);
+    FLastErrMsg.clear();
+  }
+  std::lock_guard lock(FTerminateLock);
+  FCompleteTasks = 0;
+  FTaskTotal = 0;
+  FCurrentTask = -1;
+  FPendingTasks = 0;
+  FTerminated = false;
+  FThreadMode = false;
+  FWorking = false;
+  FPaused = false;
+  FStepped = false;
+  FStopRequested = false;
+}
+
+void TCustomEncoder::RemoveTask(int ATaskIndex) {
+  CheckWorking("RemoveTask");
+  FFFmpegList.Delete(ATaskIndex);
+}
+
+void TCustomEncoder::Exchange(int ATaskIndex1, int ATaskIndex2) {
+  CheckWorking("Exchange");
+  FFFmpegList.Exchange(ATaskIndex1, ATaskIndex2);
+}
+
+int TCustomEncoder::GetTaskIndex(const TCustomFFmpeg *ATask) const { return FFFmpegList.IndexOf(ATask); }
+
+void TCustomEncoder::FreeTask(std::unique_ptr<TFFmpeg> ATask) {
+  if (ATask)
+    ATask->WaitForEnd();
+}
+
+// ---- Running ----
+
+int TCustomEncoder::TakeNextTask() {
+  while (FPendingTasks > 0) {
+    FPendingTasks--;
+    const int index = FCurrentTask++;
+    if (FFFmpegList.Get(index))
+      return index;
+  }
+  return -1;
+}
+
+void TCustomEncoder::Start(int ATaskCount) {
+  CheckWorking("StartTask");
+  bool empty, finalDirect = false;
+  {
+    std::lock_guard lock(FTerminateLock);
+    FCompleteTasks = 0;
+    FCurrentTask = 0;
+    FPendingTasks = FFFmpegList.Count();
+    FTaskTotal = FFFmpegList.AssignedCount();
+    FTerminated = false;
+    FThreadMode = ATaskCount > 0;
+    FWorking = true;
+    FPaused = false;
+    FStepped = false;
+    FStopRequested = false;
+    FStartThread = std::this_thread::get_id();
+    empty = FTaskTotal == 0;
+    if (empty) {
+      FPendingTasks = 0;
+      FTerminated = true;
+      finalDirect = FinishRun(!FThreadMode);
+    }
+  }
+  // Nothing to run: the run ends at once, with its final notice.
+  if (empty) {
+    AllTasksDone(finalDirect);
+    return;
+  }
+  for (int started = 0; !FThreadMode || started < ATaskCount; started++) {
+    int index;
+    {
+      std::lock_guard lock(FTerminateLock);
+      index = TakeNextTask();
+    }
+    if (index < 0)
+      break;
+    StartTask(index);
+  }
+}
+
+void TCustomEncoder::StartTask(int AIndex) {
+  TFFmpeg *task = FFFmpegList.Get(AIndex);
+  TStartEvent onStart;
+  {
+    std::lock_guard lock(FTerminateLock);
+    onStart = FOnStart;
+  }
+  if (onStart)
+    RaiseEvent("OnStart", false, [&] { onStart(this, AIndex); });
+  // A stop that came before the start: the task gives its notice without running.
+  if (FStopRequested) {
+    task->StopTask(false);
+    return;
+  }
+  task->StartConvert(FThreadMode);
+  if (!FThreadMode) {
+    if (FAutoReleaseTask)
+      FreeTask(FFFmpegList.Release(AIndex));
+    return;
+  }
+  // A stop or pause that came while the task was starting reaches it now.
+  if (FStopRequested)
+    task->Stop(false);
+  else if (FPaused)
+    task->Pause();
+}
+
+void TCustomEncoder::Pause() {
+  if (!FWorking || FPaused || FStepped)
+    return;
+  FFFmpegList.ForEach([](int, TFFmpeg &ATask) { ATask.Pause(); });
+  FPaused = true;
+}
+
+void TCustomEncoder::Resume() {
+  if (!FWorking || (!FPaused && !FStepped))
+    return;
+  FFFmpegList.ForEach([](int, TFFmpeg &ATask) { ATask.Resume(); });
+  FPaused = false;
+  FStepped = false;
+}
+
+void TCustomEncoder::Step() {
+  if (!FWorking)
+    return;
+  FFFmpegList.ForEach([](int, TFFmpeg &ATask) { ATask.Step(); });
+  FPaused = false;
+  FStepped = true;
+}
+
+void TCustomEncoder::Stop(bool AWaitForStop) {
+  int firstUntaken;
+  {
+    std::lock_guard lock(FTerminateLock);
+    FPendingTasks = 0;
+    if (!FWorking)
+      return;
+    FStopRequested = true;
+    firstUntaken = FCurrentTask;
+  }
+  FPaused = false;
+  FStepped = false;
+  // Tasks taken for a start are stopped (a task still starting sees the request itself);
+  // tasks never taken give their notice without running.
+  FFFmpegList.ForEach([&](int AIndex, TFFmpeg &ATask) {
+    if (AIndex < firstUntaken)
+      ATask.Stop(false);
+    else
+      ATask.StopTask(false);
+  });
+  if (!AWaitForStop || GEventDepth > 0)
+    return;
+  // A one-after-another run cannot be waited for by the thread that runs it.
+  if (!FThreadMode && std::this_thread::get_id() == FStartThread)
+    return;
+  WaitFor(FTerminateLock, FCompleteCond, [&] { return FCompleteTasks >= FTaskTotal; });
+}
+
+// ---- Events ----
+
+void TCustomEncoder::RaiseEvent(const char *AName, bool AMainThread, const std::function<void()> &AHandler) {
+  auto call = [&] {
+    GEventDepth++;
+    struct TDepth {
+      ~TDepth() { GEventDepth--; }
+    } depth;
+    AHandler();
+  };
+  try {
+    if (AMainThread)
+      CallInMainThread(call);
+    else
+      call();
+  } catch (const std::exception &e) {
+    FFLogWorker().Log(this, llError, FormatText("Error occurs %s event: %s", AName, e.what()));
+  } catch (...) {
+    FFLogWorker().Log(this, llError, FormatText("Error occurs %s event: unknown exception", AName));
+  }
+}
+
+void TCustomEncoder::SetOnStart(TStartEvent AValue) {
+  std::lock_guard lock(FTerminateLock);
+  FOnStart = std::move(AValue);
+}
+
+void TCustomEncoder::SetOnProgress(TEncProgressEvent AValue) {
+  std::lock_guard lock(FProgressLock);
+  FOnProgress = std::move(AValue);
+}
+
+void TCustomEncoder::SetOnTerminate(TTerminateEvent AValue) {
+  std::lock_guard lock(FTerminateLock);
+  FOnTerminate = std::move(AValue);
+}
+
+void TCustomEncoder::SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent AValue) {
+  std::lock_guard lock(FFindStreamLock);
+  FOnBeforeFindStreamInfo = std::move(AValue);
+}
+
+void TCustomEncoder::DoBeforeFindStreamInfo(TCustomFFmpeg *ATask, AVFormatContext *AFormatContext) {
+  TBeforeFindStreamInfoEvent handler;
+  {
+    std::lock_guard lock(FFindStreamLock);
+    handler = FOnBeforeFindStreamInfo;
+  }
+  if (handler)
+    RaiseEvent("OnBeforeFindStreamInfo", FTriggerEventInMainThread, [&] { handler(ATask, AFormatContext); });
+}
+
+void TCustomEncoder::DoProgress(TCustomFFmpeg *ATask, int32_t AFileIndex, int32_t AFrameNumber, int32_t AFPS,
+                                float AQuality, float ABitRate, int64_t ACurrentSize, int64_t ACurrentDuration,
+                                int64_t ATotalDuration) {
+  // A stop that reached the task while it was starting (and was reset by the start) is
+  // applied again here, on the task's own thread.
+  if (FStopRequested && !ATask->FBroken)
+    ATask->Stop(false);
+  TEncProgressEvent handler;
+  {
+    std::lock_guard lock(FProgressLock);
+    handler = FOnProgress;
+  }
+  if (!handler)
+    return;
+  TProgressInfo info{GetTaskIndex(ATask), AFileIndex,   AFrameNumber,     AFPS,          AQuality,
+                     ABitRate,            ACurrentSize, ACurrentDuration, ATotalDuration};
+  RaiseEvent("OnProgress", FTriggerEventInMainThread, [&] { handler(this, &info); });
+}
+
+void TCustomEncoder::DoTaskTerminate(TCustomFFmpeg *ATask) {
+  const TTerminateInfo info{GetTaskIndex(ATask), ATask->Finished(), ATask->FatalException(), ATask->FatalMessage()};
+  bool direct, notice, allDone = false, finalDirect = false;
+  int next = -1;
+  {
+    std::lock_guard lock(FTerminateLock);
+    direct = FWorking && !FThreadMode && std::this_thread::get_id() == FStartThread;
+    notice = !direct && (FOnTerminate || FAutoReleaseTask);
+    if (notice) {
+      // Counted before the lock is left, so a final notice decided meanwhile waits for it.
+      std::lock_guard noticeLock(FNoticeLock);
+      FTaskNotices++;
+      FNoticeThreads++;
+    }
+    FCompleteTasks++;
+    FCompleteCond.notify_all();
+    if (FThreadMode && FPendingTasks > 0)
+      next = TakeNextTask();
+    if (next < 0 && FPendingTasks < 1 && FCompleteTasks >= FTaskTotal && !FTerminated) {
+      FTerminated = true;
+      allDone = true;
+      finalDirect = FinishRun(direct);
+    }
+  }
+  if (direct)
+    RaiseTerminate(info);
+  else if (notice)
+    StartNoticeThread(info, false);
+  if (next >= 0)
+    StartTask(next);
+  if (allDone)
+    AllTasksDone(finalDirect);
+}
+
+bool TCustomEncoder::FinishRun(bool ADirect) {
+  std::lock_guard lock(FNoticeLock);
+  if (ADirect && FTaskNotices == 0)
+    return true;
+  FNoticeThreads++;
+  return false;
+}
+
+void TCustomEncoder::RaiseTerminate(const TTerminateInfo &AInfo) {
+  TTerminateEvent handler;
+  {
+    std::lock_guard lock(FTerminateLock);
+    handler = FOnTerminate;
+  }
+  if (handler)
+    RaiseEvent("OnTerminate", false, [&] { handler(this, AInfo); });
+}
+
+void TCustomEncoder::AllTasksDone(bool ADirect) {
+  const TTerminateInfo info{-1, true, false, ""};
+  if (ADirect)
+    RaiseTerminate(info);
+  else
+    StartNoticeThread(info, true);
+}
+
+void TCustomEncoder::StartNoticeThread(const TTerminateInfo &AInfo, bool AFinal) {
+  // The thread is counted in FNoticeThreads (and, for a task, FTaskNotices) by the caller;
+  // the component is not destroyed before the count is back to 0.
+  std::thread([this, AInfo, AFinal] {
+    if (AFinal) {
+      std::unique_lock lock(FNoticeLock);
+      FNoticeCond.wait(lock, [&] { return FTaskNotices == 0; });
+    }
+    TTerminateEvent handler;
+    {
+      std::lock_guard lock(FTerminateLock);
+      handler = FOnTerminate;
+    }
+    if (handler)
+      RaiseEvent("OnTerminate", FTriggerEventInMainThread, [&] { handler(this, AInfo); });
+    if (!AFinal && FAutoReleaseTask && AInfo.TaskIndex >= 0)
+      FreeTask(FFFmpegList.Release(AInfo.TaskIndex));
+    std::lock_guard lock(FNoticeLock);
+    if (!AFinal)
+      FTaskNotices--;
+    FNoticeThreads--;
+    FNoticeCond.notify_all();
+  }).detach();
+}
+
+void TCustomEncoder::WaitFor(std::mutex &ALock, std::condition_variable &ACond, const std::function<bool()> &ADone) {
+  std::unique_lock lock(ALock);
+  while (!ADone()) {
+    if (IsMainThread()) {
+      lock.unlock();
+      WaitAndProcessMainThreadCalls(20);
+      lock.lock();
+    } else
+      ACond.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+void TCustomEncoder::WaitForNoticeThreads() {
+  WaitFor(FNoticeLock, FNoticeCond, [&] { return FNoticeThreads == 0; });
+}
+
+// ---- Filter commands ----
+
+bool TCustomEncoder::SendFilterCommand(int ATaskIndex, const std::string &ATarget, const std::string &ACmd,
+                                       const std::string &AArg, int32_t AFlags) {
+  TFFmpeg *task = FFFmpegList.Get(ATaskIndex);
+  std::string error;
+  if (!task)
+    error = FormatText("Invalid task index %d.", ATaskIndex);
+  else if (!task->SendFilterCommand(ATarget, ACmd, AArg, AFlags))
+    error = task->LastErrMsg();
+  else
+    return true;
+  std::lock_guard lock(FErrLock);
+  FLastErrMsg = error;
+  return false;
+}
+
+bool TCustomEncoder::QueueFilterCommand(int ATaskIndex, const std::string &ATarget, const std::string &ACmd,
+                                        const std::string &AArg, int32_t AFlags, double APts) {
+  TFFmpeg *task = FFFmpegList.Get(ATaskIndex);
+  std::string error;
+  if (!task)
+    error = FormatText("Invalid task index %d.", ATaskIndex);
+  else if (!task->QueueFilterCommand(ATarget, ACmd, AArg, AFlags, APts))
+    error = task->LastErrMsg();
+  else
+    return true;
+  std::lock_guard lock(FErrLock);
+  FLastErrMsg = error;
+  return false;
+}
+
+// ---- Indexed properties ----
+
+int TCustomEncoder::InputCount(int ATaskIndex) const {
+  const TFFmpeg *task = FFmpegs(ATaskIndex);
+  return task ? int(task->Finput_files.size()) : -1;
+}
+
+int TCustomEncoder::OutputCount(int ATaskIndex) const {
+  const TFFmpeg *task = FFmpegs(ATaskIndex);
+  return task ? int(task->Foutput_files.size()) : -1;
+}
+
+AVFormatContext *TCustomEncoder::InputFiles(int ATaskIndex, int AFileIndex) const {
+  const TFFmpeg *task = FFmpegs(ATaskIndex);
+  return task ? task->GetInputFile(AFileIndex) : nullptr;
+}
+
+AVFormatContext *TCustomEncoder::OutputFiles(int ATaskIndex, int AFileIndex) const {
+  const TFFmpeg *task = FFmpegs(ATaskIndex);
+  return task ? task->GetOutputFile(AFileIndex) : nullptr;
+}
+
+std::string TCustomEncoder::InputFilenames(int ATaskIndex, int AFileIndex) const {
+  const AVFormatContext *ctx = InputFiles(ATaskIndex, AFileIndex);
+  return ctx ? FromUTF8(ctx->url) : "";
+}
+
+std::string TCustomEncoder::OutputFilenames(int ATaskIndex, int AFileIndex) const {
+  const AVFormatContext *ctx = OutputFiles(ATaskIndex, AFileIndex);
+  return ctx ? FromUTF8(ctx->url) : "";
+}
+
+// ---- Settings applied to every task ----
+
+void TCustomEncoder::SetPreviewInterval(int AValue) {
+  FPreviewInterval = ClampInterval(AValue);
+  const int64_t us = int64_t(FPreviewInterval) * 1000;
+  FFFmpegList.ForEach([&](int, TFFmpeg &ATask) { ATask.FPreviewInterval = us; });
+}
+
+void TCustomEncoder::SetProgressInterval(int AValue) {
+  FProgressInterval = ClampInterval(AValue);
+  const int64_t us = int64_t(FProgressInterval) * 1000;
+  FFFmpegList.ForEach([&](int, TFFmpeg &ATask) { ATask.SetStatsPeriod(us); });
+}
+
+bool TCustomEncoder::FrameRateEmulation() const {
+  bool on = false;
+  FFFmpegList.ForEach([&](int, TFFmpeg &ATask) { on = on || ATask.Frate_emu_on_the_fly != 0; });
+  return on;
+}
+
+void TCustomEncoder::SetFrameRateEmulation(bool AValue) {
+  FFFmpegList.ForEach([&](int, TFFmpeg &ATask) { ATask.SetRateEmuOnTheFly(AValue); });
+}
+
+void TCustomEncoder::SetReadTimeout(int AValue) {
+  TFFBaseComponent::SetReadTimeout(AValue);
+  FFFmpegList.ForEach([&](int, TFFmpeg &ATask) { ATask.FReadTimeout = AValue; });
+}
+
+void TCustomEncoder::SetWriteTimeout(int AValue) {
+  TFFBaseComponent::SetWriteTimeout(AValue);
+  FFFmpegList.ForEach([&](int, TFFmpeg &ATask) { ATask.FWriteTimeout = AValue; });
+}

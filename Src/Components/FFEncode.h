@@ -1,0 +1,309 @@
+// The encoder component: a list of transcoding tasks, each made from one command line,
+// run one after another in the caller's thread or several at a time on threads of their
+// own (thread mode), with pause, resume, step and stop over all running tasks. It turns
+// the tasks' callbacks into its own events, which carry the task's index in the list and
+// can be delivered on the main thread, starts the next pending task when one ends and
+// gives one final notice (task index -1) when all have ended.
+//
+// Threads: the application calls the operations and setters from one controlling thread
+// (normally the main thread). The events come from these threads:
+//   OnStart                 the thread that starts the task: Start's caller, or in thread
+//                           mode the thread of the task that has just ended; never moved.
+//   OnBeforeFindStreamInfo  AddTask's caller, while the task opens its inputs.
+//   OnProgress              the task's thread; moved to the main thread when
+//                           TriggerEventInMainThread (the task waits until it has run).
+//   OnTerminate (per task)  a notice thread (moved to the main thread when
+//                           TriggerEventInMainThread), or, in a one-after-another run,
+//                           directly on the thread that runs Start.
+//   OnTerminate (final)     the same, always after every per-task notice.
+// No lock of the component is held while an event handler runs: each event family's lock
+// (FFindStreamLock, FProgressLock, FTerminateLock) guards its callback slot, and each call
+// gets its own copy of the info record. Handlers delivered on the main thread never
+// overlap; with TriggerEventInMainThread off, handlers of tasks running at once may run
+// at the same time on their threads. FTerminateLock also guards the run's bookkeeping
+// (completed, pending and current task); FNoticeLock counts the notice threads in flight;
+// the list has its own lock (TFFmpegList). Exceptions raised by handlers are logged and
+// go no further.
+// A Stop(true) called from inside one of the component's event handlers does not wait
+// (the waiting thread would be the one a task waits for); it stops like Stop(false).
+//
+// Ownership: the component owns its list and every task in it until ClearTasks,
+// RemoveTask, destruction or AutoReleaseTask frees it; a task is freed only after its run
+// has ended (TCustomFFmpeg::WaitForEnd). Destroying the component stops running tasks and
+// waits for them and for every notice thread. The loader and the log worker are
+// process-wide and never freed here.
+#pragma once
+
+#include "FFBaseComponent.h"
+#include "FFmpeg.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The frame hooks a task asks for in AddTask.
+struct TEventOptions {
+  bool AudioInputHook = false;
+  bool AudioOutputHook = false;
+  bool VideoInputHook = false;
+  bool VideoOutputHook = false;
+  bool FrameInputHook = false;
+  bool FrameOutputHook = false;
+};
+void ClearEventOptions(TEventOptions &AEventOptions);
+
+// The figures of one progress report (see TFFProgressEvent) with the task's index.
+struct TProgressInfo {
+  int32_t TaskIndex = -1;
+  int32_t FileIndex = -1;
+  int32_t FrameNumber = -1;
+  int32_t FPS = -1;
+  float Quality = -1;
+  float BitRate = -1;
+  int64_t CurrentSize = 0;
+  int64_t CurrentDuration = 0;
+  int64_t TotalDuration = -1;
+};
+
+// How a task ended; TaskIndex -1 is the final notice of a run (Finished true).
+struct TTerminateInfo {
+  int32_t TaskIndex = -1;
+  bool Finished = false;
+  bool Exception = false;
+  std::string ExceptionMsg;
+};
+
+class TCustomEncoder;
+
+// Component events; the sender is the component.
+using TEncProgressEvent = std::function<void(TCustomEncoder *ASender, TProgressInfo *AProgressInfo)>;
+using TStartEvent = std::function<void(TCustomEncoder *ASender, int32_t ATaskIndex)>;
+using TTerminateEvent = std::function<void(TCustomEncoder *ASender, const TTerminateInfo &ATerminateInfo)>;
+
+// The task object the component creates.
+class TFFmpeg : public TCustomFFmpeg {
+public:
+  explicit TFFmpeg(TFFBaseComponent *AParent) : FParent(AParent) {}
+  std::string ClassName() const override { return "TFFmpeg"; }
+  TFFBaseComponent *Parent() const { return FParent; }
+
+private:
+  TFFBaseComponent *const FParent; // the owning component, not owned
+};
+
+// The task list. Slots keep their place; a slot is empty once its task was released.
+// Every operation takes the list's lock, which is never held while a task waits or an
+// event runs. Each task's FLogTaskIndex follows its place in the list.
+class TFFmpegList {
+public:
+  TFFmpegList() = default;
+  TFFmpegList(const TFFmpegList &) = delete;
+  TFFmpegList &operator=(const TFFmpegList &) = delete;
+  ~TFFmpegList() { Clear(); }
+
+  int Add(std::unique_ptr<TFFmpeg> ATask);
+  // Frees every task (each after its run has ended), then empties the list.
+  void Clear();
+  // Frees the task (after its run has ended) and removes its slot.
+  void Delete(int AIndex);
+  void Exchange(int AIndex1, int AIndex2);
+  // The task in the slot; none for an empty slot or an index out of range.
+  TFFmpeg *Get(int AIndex) const;
+  // Takes the task out of its slot, which stays empty; none when there is none.
+  std::unique_ptr<TFFmpeg> Release(int AIndex);
+  int IndexOf(const TCustomFFmpeg *ATask) const;
+  int Count() const;
+  int AssignedCount() const;
+  // Calls AProc for each task in list order (empty slots skipped) with the lock held;
+  // AProc must not wait for a task.
+  void ForEach(const std::function<void(int AIndex, TFFmpeg &ATask)> &AProc) const;
+
+private:
+  void Reindex(); // with FLock held
+  mutable std::mutex FLock;
+  std::vector<std::unique_ptr<TFFmpeg>> FList;
+};
+
+class TCustomEncoder : public TFFBaseComponent {
+public:
+  TCustomEncoder();
+  // Clears the events, stops running tasks and waits for them and for every notice
+  // thread (serving main-thread calls when on the main thread), then frees the tasks.
+  ~TCustomEncoder() override;
+
+  std::string ClassName() const override { return "TCustomEncoder"; }
+
+  // ---- Libraries (EngineLibraries through the process-wide loader) ----
+  bool AVLibLoaded() const;
+  // Loads the set from the folder APath; false with the loader's message in LastErrMsg.
+  bool LoadAVLib(const std::string &APath);
+  // Frees the tasks, then unloads the set. Refused while working ("Cannot UnloadAVLib
+  // while working.").
+  void UnloadAVLib();
+
+  // ---- Tasks ----
+  // Creates a task from AOptions, parses it (opening its inputs and outputs) and appends
+  // it; its index, or a negative code with the task's messages in LastErrMsg (-1 and the
+  // text for an exception; AVERROR_EXIT when the command line asked for help or a
+  // listing). Throws "FFmpeg libraries not loaded." and the working guard.
+  // AEventOptions selects the task's frame hooks; this engine offers none yet, so the
+  // value is accepted and has no effect.
+  int AddTask(const std::string &AOptions, const TEventOptions *AEventOptions = nullptr);
+  // Frees every task and returns to idle; refused while a run has not finished.
+  void ClearTasks();
+  void RemoveTask(int ATaskIndex);
+  void Exchange(int ATaskIndex1, int ATaskIndex2);
+  // Index of the task in the list, -1 when it is not there.
+  int GetTaskIndex(const TCustomFFmpeg *ATask) const;
+
+  // Runs every task: ATaskCount > 0 runs up to that many at once, each on its own thread,
+  // and returns after starting them; 0 or less runs them one after another in the calling
+  // thread and returns when all have ended. Either way the run ends with OnTerminate(-1),
+  // also for an empty list.
+  void Start(int ATaskCount);
+  void Pause();
+  void Resume();
+  void Step();
+  // Stops every running task and gives every task that has not run its termination
+  // notice. With AWaitForStop, returns when every task of the run has given its notice
+  // (on the main thread it serves main-thread calls meanwhile).
+  void Stop(bool AWaitForStop);
+
+  // Filter commands of one task: false with a message in LastErrMsg for a bad index or
+  // when the task refuses.
+  bool SendFilterCommand(int ATaskIndex, const std::string &ATarget, const std::string &ACmd,
+                         const std::string &AArg, int32_t AFlags);
+  bool QueueFilterCommand(int ATaskIndex, const std::string &ATarget, const std::string &ACmd,
+                          const std::string &AArg, int32_t AFlags, double APts);
+
+  // ---- Indexed properties (a bad task or file index gives the value in brackets) ----
+  // Read them while the task does not run: its files are closed when its run ends.
+  TFFmpeg *FFmpegs(int AIndex) const { return FFFmpegList.Get(AIndex); } // (none)
+  int InputCount(int ATaskIndex) const;                                  // (-1)
+  int OutputCount(int ATaskIndex) const;                                 // (-1)
+  AVFormatContext *InputFiles(int ATaskIndex, int AFileIndex) const;     // (none)
+  AVFormatContext *OutputFiles(int ATaskIndex, int AFileIndex) const;    // (none)
+  std::string InputFilenames(int ATaskIndex, int AFileIndex) const;      // ("")
+  std::string OutputFilenames(int ATaskIndex, int AFileIndex) const;     // ("")
+
+  // ---- Properties ----
+  std::string LastErrMsg() const;
+  int TasksCount() const { return FFFmpegList.Count(); } // slots, empty ones included
+  bool AutoReleaseTask() const { return FAutoReleaseTask; }
+  void SetAutoReleaseTask(bool AValue) { FAutoReleaseTask = AValue; }
+  void *UserData() const { return FData; }
+  void SetUserData(void *AValue) { FData = AValue; }
+  bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
+  void SetTriggerEventInMainThread(bool AValue) { FTriggerEventInMainThread = AValue; }
+  // Milliseconds; values below 10 become 10; applied at once to every task.
+  int PreviewInterval() const { return FPreviewInterval; }
+  void SetPreviewInterval(int AValue);
+  int ProgressInterval() const { return FProgressInterval; }
+  void SetProgressInterval(int AValue);
+  // Run-time rate emulation: read, whether any task has it on; write, every task.
+  bool FrameRateEmulation() const;
+  void SetFrameRateEmulation(bool AValue);
+  // Also applied to every task.
+  void SetReadTimeout(int AValue) override;
+  void SetWriteTimeout(int AValue) override;
+  bool Terminated() const { return FTerminated; }
+  bool Working() const { return FWorking; }
+  bool Paused() const { return FPaused; }
+  bool Stepped() const { return FStepped; }
+
+  // ---- Events ----
+  void SetOnStart(TStartEvent AValue);
+  void SetOnProgress(TEncProgressEvent AValue);
+  void SetOnTerminate(TTerminateEvent AValue);
+  void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent AValue);
+
+protected:
+  // The tasks' callbacks.
+  virtual void DoProgress(TCustomFFmpeg *ATask, int32_t AFileIndex, int32_t AFrameNumber, int32_t AFPS,
+                          float AQuality, float ABitRate, int64_t ACurrentSize, int64_t ACurrentDuration,
+                          int64_t ATotalDuration);
+  virtual void DoTaskTerminate(TCustomFFmpeg *ATask);
+  void DoBeforeFindStreamInfo(TCustomFFmpeg *ATask, AVFormatContext *AFormatContext);
+
+private:
+  // Raises "Cannot <operation> while working." when a run was started.
+  void CheckWorking(const char *AOperation) const;
+  // With FTerminateLock held: takes the next pending task that is still in the list
+  // (advancing the current task); -1 when none is left.
+  int TakeNextTask();
+  // Raises OnStart and starts task AIndex (in thread mode on its own thread; otherwise
+  // runs it to its end and, with AutoReleaseTask, frees it).
+  void StartTask(int AIndex);
+  // With FTerminateLock held, when the run's last task has ended: whether the final
+  // notice is raised directly (ADirect: a one-after-another run on the thread that runs
+  // Start, and no per-task notice in flight); otherwise its notice thread is counted.
+  bool FinishRun(bool ADirect);
+  // Gives the final notice of a run, directly or on the notice thread FinishRun counted.
+  void AllTasksDone(bool ADirect);
+  // A notice thread, already counted by the caller: raises OnTerminate with AInfo (after
+  // every per-task notice in flight when AFinal), then frees the task under
+  // AutoReleaseTask.
+  void StartNoticeThread(const TTerminateInfo &AInfo, bool AFinal);
+  void RaiseTerminate(const TTerminateInfo &AInfo);
+  // Runs AHandler: on the main thread when AMainThread, else here; an exception is logged.
+  void RaiseEvent(const char *AName, bool AMainThread, const std::function<void()> &AHandler);
+  // Waits until ADone (tested with ALock held), serving main-thread calls on the main
+  // thread.
+  void WaitFor(std::mutex &ALock, std::condition_variable &ACond, const std::function<bool()> &ADone);
+  // Waits until no notice thread is in flight.
+  void WaitForNoticeThreads();
+  // Frees ATask once its run has ended.
+  static void FreeTask(std::unique_ptr<TFFmpeg> ATask);
+
+  mutable std::mutex FErrLock; // guards FLastErrMsg
+  std::string FLastErrMsg;
+  void *FData = nullptr;
+  std::atomic<bool> FAutoReleaseTask{false};
+  std::atomic<int> FPreviewInterval{100};
+  std::atomic<int> FProgressInterval{500};
+  std::atomic<bool> FTriggerEventInMainThread{true};
+
+  // Event slots, each guarded by its family's lock.
+  std::mutex FFindStreamLock;
+  TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+  std::mutex FProgressLock;
+  TEncProgressEvent FOnProgress;
+  std::mutex FTerminateLock; // also guards the bookkeeping below
+  TTerminateEvent FOnTerminate;
+  TStartEvent FOnStart;
+
+  // Run bookkeeping (FTerminateLock; the flags are atomics so that they can be read
+  // without it).
+  int FCompleteTasks = 0;  // tasks of this run that have given their notice
+  int FTaskTotal = 0;      // tasks in the list when the run started
+  int FCurrentTask = -1;   // next slot to start
+  int FPendingTasks = 0;   // slots not yet taken
+  std::thread::id FStartThread; // runs Start of a one-after-another run
+  std::condition_variable FCompleteCond; // signalled when FCompleteTasks grows
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FThreadMode{false};
+  std::atomic<bool> FWorking{false};
+  std::atomic<bool> FPaused{false};
+  std::atomic<bool> FStepped{false};
+  std::atomic<bool> FStopRequested{false};
+
+  // Notice threads in flight: FTaskNotices per-task ones, FNoticeThreads all of them.
+  std::mutex FNoticeLock;
+  std::condition_variable FNoticeCond;
+  int FTaskNotices = 0;
+  int FNoticeThreads = 0;
+
+  TFFmpegList FFFmpegList;
+};
+
+// The component as programs place it: the encoder with its default settings.
+class TRORoderuz : public TCustomEncoder {
+public:
+  std::string ClassName() const override { return "TRORoderuz"; }
+};
