@@ -1,0 +1,541 @@
+// roderuz: runs transcoding command lines from a console through the encoder component.
+//
+//   roderuz [--libav DIR] [options] [[infile options] -i infile]... {[outfile options] outfile}...
+//   roderuz [--libav DIR] --tasks N -- CMD1 -- CMD2 ...
+//
+// The arguments of one task are quoted back into one command line and added with
+// AddTask, so help, listings and option errors are the engine's. A few options of
+// command lines written for the classic tool that the engine's table lacks are handled
+// here and removed first (-hide_banner, -nostdin, -benchmark, -benchmark_all,
+// -timelimit, -L, -buildconf), and an existing output file is never overwritten
+// without -y or the user's consent.
+//
+// Threads: the main thread loads the libraries, adds and starts the tasks (several at
+// once, on threads of their own) and then serves the calls that the log worker and the
+// component hand to the main thread until the final termination notice; every line on
+// stderr is written there, so log lines and the progress display never interleave. The
+// signal handler only counts signals (a second one ends the process at once); the main
+// loop sees the count and stops the tasks gracefully, so their files are complete.
+#include "CmdUtils.h"
+#include "FFEncode.h"
+#include "FFLoad.h"
+#include "FFLog.h"
+#include "FFUtils.h"
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// ---- Signals (async-signal-safe: atomics, write and _exit only) ----
+
+std::atomic<int> GSignals{0};
+std::atomic<int> GLastSignal{0};
+
+void OnStopSignal(int ASignal) {
+  GLastSignal = ASignal;
+  if (GSignals.fetch_add(1) >= 1)
+    _exit(255);
+}
+
+void OnCpuLimit(int) {
+  static const char text[] = "CPU time limit exceeded, exiting.\n";
+  ssize_t ignored = write(STDERR_FILENO, text, sizeof(text) - 1);
+  (void)ignored;
+  _exit(255);
+}
+
+void InstallSignalHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = OnCpuLimit;
+  sigaction(SIGXCPU, &sa, nullptr);
+}
+
+// ---- Console output (main thread only) ----
+
+// stderr: log lines, and on a terminal a block of progress lines (one per running task)
+// that is cleared before a log line is written and drawn again after it.
+class TConsole {
+public:
+  explicit TConsole(bool ATerminal) : FTerminal(ATerminal) {}
+
+  bool Terminal() const { return FTerminal; }
+
+  // Writes one entry (may hold several lines), each line prefixed with APrefix.
+  void Write(const std::string &AText, const std::string &APrefix = "") {
+    std::string out;
+    size_t pos = 0;
+    do {
+      size_t end = AText.find('\n', pos);
+      std::string line = AText.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+      if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+      out += APrefix + line + "\n";
+      Remember(line);
+      pos = end == std::string::npos ? std::string::npos : end + 1;
+    } while (pos != std::string::npos && pos < AText.size());
+    std::string text = ClearText() + out;
+    fputs(text.c_str(), stderr);
+    Draw();
+  }
+
+  void SetProgress(int ATask, const std::string &AText) {
+    if (!FTerminal)
+      return;
+    std::string text = ClearText();
+    fputs(text.c_str(), stderr);
+    FLines[ATask] = AText;
+    Draw();
+  }
+
+  void EndProgress(int ATask) {
+    if (!FTerminal || !FLines.count(ATask))
+      return;
+    std::string text = ClearText();
+    fputs(text.c_str(), stderr);
+    FLines.erase(ATask);
+    Draw();
+  }
+
+  // Whether a recent line ends with AText.
+  bool Printed(const std::string &AText) const {
+    for (const std::string &line : FRecent)
+      if (line.size() >= AText.size() && line.compare(line.size() - AText.size(), AText.size(), AText) == 0)
+        return true;
+    return false;
+  }
+
+private:
+  // Moves to the start of the drawn block and clears it.
+  std::string ClearText() {
+    if (FDrawn == 0)
+      return "";
+    std::string text = FDrawn > 1 ? FormatText("\x1b[%dA", FDrawn - 1) : "";
+    FDrawn = 0;
+    return text + "\r\x1b[J";
+  }
+
+  void Draw() {
+    std::string text;
+    for (const auto &[task, line] : FLines) {
+      text += (text.empty() ? "" : "\n") + line + "\x1b[K";
+      FDrawn++;
+    }
+    fputs(text.c_str(), stderr);
+    fflush(stderr);
+  }
+
+  void Remember(const std::string &ALine) {
+    FRecent.push_back(ALine);
+    if (FRecent.size() > 64)
+      FRecent.pop_front();
+  }
+
+  const bool FTerminal;
+  std::map<int, std::string> FLines;
+  int FDrawn = 0;
+  std::deque<std::string> FRecent;
+};
+
+// "hh:mm:ss.cc" of a time in microseconds.
+std::string ClockText(int64_t AMicroseconds) {
+  const int64_t t = AMicroseconds < 0 ? -AMicroseconds : AMicroseconds;
+  return FormatText("%s%02" PRId64 ":%02" PRId64 ":%02" PRId64 ".%02" PRId64, AMicroseconds < 0 ? "-" : "",
+                    t / 3600000000, t / 60000000 % 60, t / 1000000 % 60, t / 10000 % 100);
+}
+
+std::string ProgressText(const TProgressInfo &AInfo, double AElapsed) {
+  std::string text;
+  if (AInfo.FrameNumber >= 0)
+    text += FormatText("frame=%5d fps=%3d ", AInfo.FrameNumber, AInfo.FPS < 0 ? 0 : AInfo.FPS);
+  text += FormatText("size=%8.0fKiB time=%s ", double(AInfo.CurrentSize) / 1024, ClockText(AInfo.CurrentDuration).c_str());
+  text += AInfo.BitRate < 0 ? std::string("bitrate=N/A") : FormatText("bitrate=%6.1fkbits/s", AInfo.BitRate);
+  if (AElapsed > 0 && AInfo.CurrentDuration > 0)
+    text += FormatText(" speed=%4.3gx", double(AInfo.CurrentDuration) / 1000000 / AElapsed);
+  else
+    text += " speed=N/A";
+  if (AInfo.TotalDuration > 0) {
+    int64_t percent = AInfo.CurrentDuration * 100 / AInfo.TotalDuration;
+    text += FormatText(" %3d%%", int(percent < 0 ? 0 : percent > 100 ? 100 : percent));
+  }
+  return text;
+}
+
+// ---- Arguments ----
+
+// Options of the program itself and the classic tool's options it takes out.
+struct TExtras {
+  bool HideBanner = false;
+  bool NoStdin = false;
+  bool Benchmark = false;
+  bool License = false;
+  bool BuildConf = false;
+  long TimeLimit = -1;
+};
+
+// One task's arguments as the engine gets them, and what roderuz needs to know of them.
+struct TTaskArgs {
+  std::vector<std::string> Args;
+  std::vector<std::string> Outputs; // output file names, in order
+  bool Overwrite = false;           // -y
+  bool NoOverwrite = false;         // -n
+  bool ExitAfter = false;           // help, a listing or the version was asked for
+};
+
+// Walks one task's arguments the way the engine's splitter does (options with their
+// values, "-i" with its input, everything else an output) and takes the extras out.
+// False with AError for an extra option without its value.
+bool SortArguments(const TOptionDef *ATable, const std::vector<std::string> &AArgs, TTaskArgs &ATask,
+                   TExtras &AExtras, std::string &AError) {
+  bool fileNext = false; // after "--" the next argument is a file name
+  for (size_t i = 0; i < AArgs.size(); i++) {
+    const std::string &arg = AArgs[i];
+    if (arg == "--" && !fileNext) {
+      ATask.Args.push_back(arg);
+      fileNext = true;
+      continue;
+    }
+    if (fileNext || arg.size() < 2 || arg[0] != '-') {
+      ATask.Args.push_back(arg);
+      ATask.Outputs.push_back(arg);
+      fileNext = false;
+      continue;
+    }
+    const std::string name = arg.substr(1);
+    if (name == "hide_banner" || name == "nostdin" || name == "benchmark" || name == "benchmark_all" ||
+        name == "L" || name == "buildconf") {
+      AExtras.HideBanner |= name == "hide_banner";
+      AExtras.NoStdin |= name == "nostdin";
+      AExtras.Benchmark |= name == "benchmark" || name == "benchmark_all";
+      AExtras.License |= name == "L";
+      AExtras.BuildConf |= name == "buildconf";
+      continue;
+    }
+    if (name == "timelimit") {
+      char *end = nullptr;
+      if (i + 1 >= AArgs.size()) {
+        AError = "Missing argument for option 'timelimit'";
+        return false;
+      }
+      AExtras.TimeLimit = strtol(AArgs[++i].c_str(), &end, 10);
+      if (*end || AExtras.TimeLimit < 0) {
+        AError = "Invalid value '" + AArgs[i] + "' for option 'timelimit'";
+        return false;
+      }
+      continue;
+    }
+    ATask.Args.push_back(arg);
+    ATask.Overwrite |= name == "y";
+    ATask.NoOverwrite |= name == "n";
+    bool takesArg;
+    if (name == "i")
+      takesArg = true;
+    else if (const TOptionDef *po = FindOptionDef(ATable, name.c_str()); po->name) {
+      ATask.ExitAfter |= (po->flags & OPT_EXIT_AFTER) != 0;
+      takesArg = (po->flags & OPT_EXIT_AFTER) || OptHasArg(po);
+    } else {
+      // Not in the table: a library option with a value, or "no" + a boolean option.
+      const TOptionDef *neg = name.compare(0, 2, "no") == 0 ? FindOptionDef(ATable, name.c_str() + 2) : nullptr;
+      takesArg = !(neg && neg->name && neg->type_ == OPT_TYPE_BOOL);
+    }
+    if (takesArg && i + 1 < AArgs.size())
+      ATask.Args.push_back(AArgs[++i]);
+  }
+  return true;
+}
+
+std::string JoinCommand(const std::vector<std::string> &AArgs) {
+  std::string command;
+  for (const std::string &arg : AArgs)
+    command += (command.empty() ? "" : " ") + QuoteCommandArg(arg);
+  return command;
+}
+
+// The local file an output name stands for ("file:" prefix or no protocol), or "".
+std::string LocalFile(const std::string &AName) {
+  if (AName == "-")
+    return "";
+  if (AName.compare(0, 5, "file:") == 0)
+    return AName.substr(5);
+  size_t colon = AName.find(':');
+  if (colon != std::string::npos && colon > 1 && AName.find('/') > colon)
+    return ""; // a protocol ("pipe:", "udp://...")
+  return AName;
+}
+
+// Decides, before the task opens anything, what happens to existing outputs: asks on a
+// terminal (and adds -y on consent), refuses otherwise. False when the run must end.
+bool ConfirmOverwrite(TTaskArgs &ATask, const TExtras &AExtras, TConsole &AConsole) {
+  if (ATask.Overwrite || ATask.NoOverwrite || ATask.ExitAfter)
+    return true; // the engine applies -y / -n itself
+  for (const std::string &output : ATask.Outputs) {
+    const std::string path = LocalFile(output);
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0)
+      continue;
+    if (!AExtras.NoStdin && isatty(STDIN_FILENO)) {
+      fprintf(stderr, "File '%s' already exists. Overwrite? [y/N] ", output.c_str());
+      fflush(stderr);
+      char answer[64] = "";
+      if (fgets(answer, sizeof(answer), stdin) && (answer[0] == 'y' || answer[0] == 'Y')) {
+        ATask.Args.insert(ATask.Args.begin(), "-y");
+        ATask.Overwrite = true;
+        return true;
+      }
+      AConsole.Write("Not overwriting - exiting");
+      return false;
+    }
+    AConsole.Write(FormatText("File '%s' already exists. Exiting.", output.c_str()));
+    return false;
+  }
+  return true;
+}
+
+void PrintLicense(TConsole &AConsole) {
+  for (int i = avUtil; i <= avDevice; i++)
+    AConsole.Write(FormatText("lib%-11s %s", TFFLoader::LibraryItem(TLibrary(i)).Name,
+                              FFLoader().GetLibLicense(TLibrary(i)).c_str()));
+}
+
+void PrintBuildConf(TConsole &AConsole) {
+  std::string text = "  configuration:";
+  const std::string conf = FFLoader().GetLibConfiguration(avUtil);
+  size_t pos = 0;
+  while (pos < conf.size()) {
+    size_t end = conf.find(' ', pos);
+    if (end == std::string::npos)
+      end = conf.size();
+    if (end > pos)
+      text += "\n    " + conf.substr(pos, end - pos);
+    pos = end + 1;
+  }
+  AConsole.Write(text);
+}
+
+void PrintBenchmark(TConsole &AConsole, std::chrono::steady_clock::time_point AStart) {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  const double rtime = std::chrono::duration<double>(std::chrono::steady_clock::now() - AStart).count();
+  AConsole.Write(FormatText("bench: utime=%0.3fs stime=%0.3fs rtime=%0.3fs",
+                            double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6,
+                            double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6, rtime));
+  AConsole.Write(FormatText("bench: maxrss=%" PRId64 "KiB", int64_t(usage.ru_maxrss)));
+}
+
+int Usage() {
+  fprintf(stderr, "usage: roderuz [--libav DIR] [options] [[infile options] -i infile]... {[outfile options] outfile}...\n"
+                  "       roderuz [--libav DIR] --tasks N -- CMD1 -- CMD2 ...\n");
+  return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const auto startTime = std::chrono::steady_clock::now();
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  // The program's own options come first.
+  std::string libFolder;
+  if (const char *env = getenv("TELVANE_LIBAV"); env && *env)
+    libFolder = env;
+  int taskCount = 0;
+  size_t pos = 0;
+  while (pos < args.size()) {
+    if (args[pos] == "--libav" && pos + 1 < args.size()) {
+      libFolder = args[pos + 1];
+      pos += 2;
+    } else if (args[pos] == "--tasks" && pos + 1 < args.size()) {
+      char *end = nullptr;
+      taskCount = int(strtol(args[pos + 1].c_str(), &end, 10));
+      if (*end || taskCount < 1)
+        return Usage();
+      pos += 2;
+    } else
+      break;
+  }
+  std::vector<std::vector<std::string>> taskArgs;
+  if (taskCount > 0) {
+    // --tasks N -- CMD1 -- CMD2 ...
+    if (pos >= args.size() || args[pos] != "--")
+      return Usage();
+    for (; pos < args.size(); pos++)
+      if (args[pos] == "--")
+        taskArgs.emplace_back();
+      else
+        taskArgs.back().push_back(args[pos]);
+  } else
+    taskArgs.emplace_back(args.begin() + long(pos), args.end());
+  if (libFolder.empty())
+    libFolder = DefaultLibAVFolder();
+  else if (libFolder.back() != '/')
+    libFolder += '/';
+
+  TConsole console(isatty(STDERR_FILENO));
+  const bool multi = taskCount > 0;
+  // -version shows the version text itself.
+  bool hideBanner = false;
+  for (const std::string &arg : args)
+    hideBanner |= arg == "-hide_banner" || arg == "-version";
+
+  // Log lines: as the logger formats them, without time and thread; in a run of several
+  // tasks each line names its task. Lines of the loading are held until the tasks'
+  // log level is known.
+  bool holding = true;
+  std::vector<std::pair<TLogLevel, std::string>> held;
+  TROVuvevu logger;
+  logger.SetLogWithTime(false);
+  logger.SetLogWithThreadID(false);
+  logger.SetLogFlags(AV_LOG_SKIP_REPEATED);
+  logger.SetOnLog([&](TObject *, uint32_t, TLogLevel ALevel, const std::string &AText) {
+    if (holding) {
+      held.emplace_back(ALevel, AText);
+      return;
+    }
+    // Lines reach the main thread after the task's parse has set the level, which thus
+    // also applies to the lines logged before its early log-level pass.
+    if (ALevel > FFLogWorker().LogLevel())
+      return;
+    const int task = DeliveredLogTask();
+    console.Write(AText, multi && task >= 0 ? FormatText("[%d] ", task) : "");
+  });
+  auto releaseHeld = [&] {
+    holding = false;
+    for (const auto &[level, text] : held)
+      // The banner is an information entry of the loading.
+      if (level <= FFLogWorker().LogLevel() && !(hideBanner && level >= llInfo))
+        console.Write(text);
+    held.clear();
+  };
+  auto deliverLog = [&] { FFLogWorker().WaitForDelivery(5000); };
+
+  TRORoderuz encoder;
+  const bool loaded = encoder.LoadAVLib(libFolder);
+  deliverLog();
+  if (!loaded) {
+    releaseHeld();
+    console.Write(encoder.LastErrMsg());
+    return 1;
+  }
+
+  // Sort every task's arguments with the engine's option table.
+  TExtras extras;
+  std::vector<TTaskArgs> tasks(taskArgs.size());
+  {
+    TFFmpeg probe(&encoder);
+    for (size_t i = 0; i < taskArgs.size(); i++) {
+      std::string error;
+      if (!SortArguments(probe.OptionDef(), taskArgs[i], tasks[i], extras, error)) {
+        releaseHeld();
+        console.Write(error);
+        return 1;
+      }
+    }
+  }
+  if (extras.TimeLimit >= 0) {
+    struct rlimit limit {rlim_t(extras.TimeLimit), rlim_t(extras.TimeLimit) + 1};
+    setrlimit(RLIMIT_CPU, &limit);
+  }
+  if (extras.License || extras.BuildConf) {
+    releaseHeld();
+    if (extras.License)
+      PrintLicense(console);
+    if (extras.BuildConf)
+      PrintBuildConf(console);
+    return 0;
+  }
+  for (TTaskArgs &task : tasks)
+    if (!ConfirmOverwrite(task, extras, console)) {
+      releaseHeld();
+      return 1;
+    }
+
+  // Add the tasks; help and listings end the program successfully.
+  for (size_t i = 0; i < tasks.size(); i++) {
+    const int ret = encoder.AddTask(JoinCommand(tasks[i].Args));
+    if (i == 0)
+      releaseHeld();
+    if (ret < 0) {
+      deliverLog();
+      if (ret == AVERROR_EXIT)
+        return 0;
+      const std::string message = encoder.LastErrMsg();
+      if (!message.empty() && !console.Printed(message))
+        console.Write(multi ? FormatText("[%d] %s", int(i), message.c_str()) : message);
+      return 1;
+    }
+  }
+  if (tasks.empty())
+    releaseHeld();
+
+  // Run: the main thread serves the events until the final notice.
+  std::map<int, std::chrono::steady_clock::time_point> started;
+  std::vector<TTerminateInfo> results(tasks.size());
+  bool done = false;
+  encoder.SetOnStart([&](TCustomEncoder *, int32_t ATask) {
+    // Raised on the thread that starts the task; the start time is read on the main thread.
+    CallInMainThread([&] { started[ATask] = std::chrono::steady_clock::now(); });
+  });
+  encoder.SetOnProgress([&](TCustomEncoder *, TProgressInfo *AInfo) {
+    const double elapsed =
+        started.count(AInfo->TaskIndex)
+            ? std::chrono::duration<double>(std::chrono::steady_clock::now() - started[AInfo->TaskIndex]).count()
+            : 0;
+    std::string text = ProgressText(*AInfo, elapsed);
+    console.SetProgress(AInfo->TaskIndex, multi ? FormatText("[%d] %s", AInfo->TaskIndex, text.c_str()) : text);
+  });
+  encoder.SetOnTerminate([&](TCustomEncoder *, const TTerminateInfo &AInfo) {
+    if (AInfo.TaskIndex < 0) {
+      done = true;
+      return;
+    }
+    console.EndProgress(AInfo.TaskIndex);
+    if (size_t(AInfo.TaskIndex) < results.size())
+      results[AInfo.TaskIndex] = AInfo;
+  });
+  InstallSignalHandlers();
+  encoder.Start(multi ? taskCount : 1);
+  bool stopped = false;
+  while (!done) {
+    WaitAndProcessMainThreadCalls(50);
+    if (GSignals > 0 && !stopped) {
+      stopped = true;
+      encoder.Stop(false);
+    }
+  }
+  deliverLog();
+
+  int status = 0;
+  for (size_t i = 0; i < results.size(); i++) {
+    const TTerminateInfo &r = results[i];
+    if (!r.Exception)
+      continue;
+    status = 1;
+    // The engine logs a task's fatal message; it is shown here when the log did not.
+    std::string message = r.ExceptionMsg.substr(0, r.ExceptionMsg.find('\r'));
+    if (!console.Printed(message))
+      console.Write(multi ? FormatText("[%d] %s", int(i), message.c_str()) : message);
+  }
+  if (extras.Benchmark)
+    PrintBenchmark(console, startTime);
+  if (stopped) {
+    console.Write(FormatText("Exiting normally, received signal %d.", GLastSignal.load()));
+    status = 255;
+  }
+  return status;
+}
