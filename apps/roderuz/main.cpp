@@ -77,8 +77,8 @@ public:
 
   bool Terminal() const { return FTerminal; }
 
-  // Writes one entry (may hold several lines), each line prefixed with APrefix.
-  void Write(const std::string &AText, const std::string &APrefix = "") {
+  // Writes one entry (may hold several lines).
+  void Write(const std::string &AText) {
     std::string out;
     size_t pos = 0;
     do {
@@ -86,7 +86,7 @@ public:
       std::string line = AText.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
       if (!line.empty() && line.back() == '\r')
         line.pop_back();
-      out += APrefix + line + "\n";
+      out += line + "\n";
       Remember(line);
       pos = end == std::string::npos ? std::string::npos : end + 1;
     } while (pos != std::string::npos && pos < AText.size());
@@ -394,7 +394,7 @@ int main(int argc, char **argv) {
     hideBanner |= arg == "-hide_banner" || arg == "-version";
 
   // Log lines: as the logger formats them, without time and thread; in a run of several
-  // tasks each line names its task. Lines of the loading are held until the tasks'
+  // tasks each line names its task ("[#n] "). Lines of the loading are held until the tasks'
   // log level is known.
   bool holding = true;
   std::vector<std::pair<TLogLevel, std::string>> held;
@@ -402,7 +402,8 @@ int main(int argc, char **argv) {
   logger.SetLogWithTime(false);
   logger.SetLogWithThreadID(false);
   logger.SetLogFlags(AV_LOG_SKIP_REPEATED);
-  logger.SetOnLog([&](TObject *, uint32_t, TLogLevel ALevel, const std::string &AText) {
+  logger.SetLogWithTaskIndex(multi);
+  logger.SetOnLog([&](TObject *, uint32_t, int32_t, TLogLevel ALevel, const std::string &AText) {
     if (holding) {
       held.emplace_back(ALevel, AText);
       return;
@@ -411,8 +412,7 @@ int main(int argc, char **argv) {
     // also applies to the lines logged before its early log-level pass.
     if (ALevel > FFLogWorker().LogLevel())
       return;
-    const int task = DeliveredLogTask();
-    console.Write(AText, multi && task >= 0 ? FormatText("[%d] ", task) : "");
+    console.Write(AText);
   });
   auto releaseHeld = [&] {
     holding = false;
