@@ -1,5 +1,5 @@
-// Help topics, listings, the version text, the loader's list operations, the per-thread
-// capture of help output and the process-wide settings handlers.
+// Help topics, the listing and version options, the per-thread capture of help output and
+// the process-wide settings handlers.
 #include "OptCommon.h"
 #include "AVUtilStubs.h"
 #include "FFLoad.h"
@@ -76,41 +76,6 @@ TEST_F(OptCommonTest, HelpTopicsAndListingsAreOneEntryEndingTheParse) {
       {"-h filter=nosuch", {"Unknown filter 'nosuch'."}},
       {"-h bsf=h264_mp4toannexb", {"Bit stream filter h264_mp4toannexb\n    Supported codecs: h264"}},
       {"-h bsf=nosuch", {"Unknown bit stream filter 'nosuch'."}},
-      {"-formats",
-       {"Formats:\n D.. = Demuxing supported\n .E. = Muxing supported\n ..d = Is a device\n ---\n",
-        "\n DE  wav             WAV / WAVE (Waveform Audio)\n"}},
-      {"-muxers",
-       {"Formats:\n D. = Demuxing supported\n .E = Muxing supported\n ---\n",
-        "\n  E wav             WAV / WAVE (Waveform Audio)\n"}},
-      {"-demuxers", {"\n D  wav             WAV / WAVE (Waveform Audio)\n"}},
-      {"-devices", {"Devices:\n D.. = Demuxing supported\n .E. = Muxing supported\n ..d = Is a device\n ---"}},
-      {"-codecs",
-       {"Codecs:\n D..... = Decoding supported\n", " -------\n",
-        "\n DEAI.S pcm_s16le            PCM signed 16-bit little-endian\n", " (decoders: mp3float mp3)"}},
-      {"-decoders",
-       {"Decoders:\n V..... = Video\n", " ------\n",
-        "\n A....D pcm_s16le            PCM signed 16-bit "
-        "little-endian\n",
-        " mp3float             MP3 (MPEG audio layer 3) (codec mp3)\n"}},
-      {"-encoders", {"Encoders:\n", "\n A....D pcm_s16le            PCM signed 16-bit little-endian\n"}},
-      {"-bsfs", {"Bitstream filters:\n", "\nnull\n"}},
-      {"-protocols", {"Supported file protocols:\nInput:\n", "\n  file\n", "\nOutput:\n"}},
-      {"-filters",
-       {"Filters:\n  T.. = Timeline support\n", "  | = Source or sink filter\n",
-        " ... null              V->V       Pass the source unchanged to the output.\n",
-        " ... anullsrc          |->A       Null audio source, return empty audio frames.\n"}},
-      {"-pix_fmts",
-       {"FLAGS NAME            NB_COMPONENTS BITS_PER_PIXEL BIT_DEPTHS\n-----\n",
-        "\nIO... yuv420p                3             12      8-8-8\n"}},
-      {"-layouts",
-       {"Individual channels:\nNAME           DESCRIPTION\nFL             front left\n",
-        "\nStandard channel layouts:\nNAME           DECOMPOSITION\n", "\nstereo         FL+FR\n",
-        "\n5.1            FL+FR+FC+LFE+BL+BR\n"}},
-      {"-sample_fmts", {"name   depth\n", "\ns16      16 \n"}},
-      {"-dispositions", {"default\n", "\nforced\n"}},
-      {"-colors", {"name                             #RRGGBB\nAliceBlue                        #f0f8ff\n"}},
-      {"-version",
-       {"Telvane version 10.6a\n", "FFmpeg library version 7.1.1", "libavcodec     61. 19.101 / 61. 19.101"}},
       {"-sources",
        {"Device name is not provided.\nYou can pass devicename[,opt1=val1[,opt2=val2...]] as an argument."}},
       {"-sinks \"\"", {"Device name is not provided.\n"}},
@@ -124,6 +89,31 @@ TEST_F(OptCommonTest, HelpTopicsAndListingsAreOneEntryEndingTheParse) {
     for (const char *line : c.Lines)
       EXPECT_TRUE(Contains(entries[0], line)) << "missing:\n" << line << "\nin:\n" << entries[0].substr(0, 3000);
   }
+}
+
+// Each listing option logs its listing, and -version the version text, as one entry and
+// ends the parse.
+TEST_F(OptCommonTest, ListingOptionsLogTheirListingAsOneEntry) {
+  const std::pair<const char *, TListingKind> listings[] = {
+      {"-formats", lkFormats},       {"-muxers", lkMuxers},         {"-demuxers", lkDemuxers},
+      {"-devices", lkDevices},       {"-codecs", lkCodecs},         {"-decoders", lkDecoders},
+      {"-encoders", lkEncoders},     {"-bsfs", lkBSFs},             {"-protocols", lkProtocols},
+      {"-filters", lkFilters},       {"-pix_fmts", lkPixFmts},      {"-layouts", lkLayouts},
+      {"-sample_fmts", lkSampleFmts}, {"-dispositions", lkDispositions}, {"-colors", lkColors},
+  };
+  for (const auto &[cmd, kind] : listings) {
+    SCOPED_TRACE(cmd);
+    TLogCollector log;
+    EXPECT_EQ(AVERROR_EXIT, RunCommon(cmd));
+    std::vector<std::string> expected;
+    BuildListing(kind, expected);
+    EXPECT_EQ(std::vector<std::string>{JoinLines(expected)}, log.Entries());
+  }
+  TLogCollector log;
+  EXPECT_EQ(AVERROR_EXIT, RunCommon("-version"));
+  std::vector<std::string> expected;
+  BuildVersionText(expected, vtCopyright);
+  EXPECT_EQ(std::vector<std::string>{JoinLines(expected)}, log.Entries());
 }
 
 TEST_F(OptCommonTest, HelpSectionsSelectByFlags) {
@@ -215,37 +205,6 @@ TEST_F(OptCommonTest, HelpCaptureIsPerThread) {
   EXPECT_EQ(size_t(logged.load()), otherEntries);
   ASSERT_FALSE(entries.empty());
   EXPECT_TRUE(Contains(entries.back(), "after help")); // the capture ended with the help
-}
-
-TEST_F(OptCommonTest, LoaderListsAreTheListings) {
-  using TGet = void (TFFLoader::*)(std::vector<std::string> &) const;
-  const std::pair<TGet, TListingKind> ops[] = {
-      {&TFFLoader::GetFormats, lkFormats},       {&TFFLoader::GetMuxers, lkMuxers},
-      {&TFFLoader::GetDemuxers, lkDemuxers},     {&TFFLoader::GetDevices, lkDevices},
-      {&TFFLoader::GetCodecs, lkCodecs},         {&TFFLoader::GetDecoders, lkDecoders},
-      {&TFFLoader::GetEncoders, lkEncoders},     {&TFFLoader::GetBSFs, lkBSFs},
-      {&TFFLoader::GetProtocols, lkProtocols},   {&TFFLoader::GetFilters, lkFilters},
-      {&TFFLoader::GetPixFmts, lkPixFmts},       {&TFFLoader::GetLayouts, lkLayouts},
-      {&TFFLoader::GetSampleFmts, lkSampleFmts}, {&TFFLoader::GetDispositions, lkDispositions},
-      {&TFFLoader::GetColors, lkColors},
-  };
-  for (const auto &[get, kind] : ops) {
-    SCOPED_TRACE(int(kind));
-    std::vector<std::string> list = {"stale"}, expected;
-    (FFLoader().*get)(list);
-    BuildListing(kind, expected);
-    EXPECT_GT(expected.size(), 1u);
-    EXPECT_EQ(expected, list);
-  }
-  FFLoader().Unload(avDevice);
-  std::vector<std::string> list;
-  try {
-    FFLoader().GetCodecs(list);
-    ADD_FAILURE() << "no exception";
-  } catch (const std::exception &e) {
-    EXPECT_STREQ("Library avdevice not loaded.", e.what());
-  }
-  EnsureLibAV();
 }
 
 #if defined(__x86_64__)

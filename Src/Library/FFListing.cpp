@@ -111,8 +111,10 @@ bool IsDeviceClass(const AVClass *AClass) {
   return AClass && (AV_IS_INPUT_DEVICE(AClass->category) || AV_IS_OUTPUT_DEVICE(AClass->category));
 }
 
+// -formats, -muxers and -demuxers mark devices in a third column; -devices lists only
+// devices and has no such column.
 void ListFormats(TListingKind AKind, TLines &ALines) {
-  bool deviceColumn = AKind == lkFormats || AKind == lkDevices;
+  bool deviceColumn = AKind != lkDevices;
   const char *col = deviceColumn ? "." : "";
   ALines.push_back(AKind == lkDevices ? "Devices:" : "Formats:");
   ALines.push_back(FormatText(" D.%s = Demuxing supported", col));
@@ -303,7 +305,9 @@ void ListLayouts(TLines &ALines) {
   ALines.push_back("Individual channels:");
   ALines.push_back("NAME           DESCRIPTION");
   for (int ch = 0; ch < 63; ch++) {
-    ff::av_channel_name(name, sizeof(name), AVChannel(ch));
+    // Positions without a name of their own ("USR18" ...) are left out.
+    if (ff::av_channel_name(name, sizeof(name), AVChannel(ch)) < 0 || !strncmp(name, "USR", 3))
+      continue;
     ff::av_channel_description(text, sizeof(text), AVChannel(ch));
     ALines.push_back(FormatText("%-14s %s", name, text));
   }
