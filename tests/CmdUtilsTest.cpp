@@ -797,20 +797,24 @@ TEST_F(CmdUtilsTest, CommonHandlersCheckTheirValues) {
     TOptionFunc Handler;
     const char *Value;
     int Ret;
-    const char *Message;
+    const char *Message; // the whole text logged at error level or more important
   } cases[] = {
       {OptMaxAlloc, "12x", AVERROR(EINVAL), "Invalid max_alloc \"12x\".\n"},
       {OptMaxAlloc, "-5", AVERROR(EINVAL), "Invalid max_alloc \"-5\".\n"},
       {OptMaxAlloc, "2147483647", 0, ""},
-      {OptCpuFlags, "+nonsense", AVERROR(EINVAL), "Failed to parse cpu caps with argument +nonsense.\n"},
-      {OptCpuCount, "abc", AVERROR(EINVAL), ""},
-      {OptCpuCount, "-2", AVERROR(ERANGE), ""},
+      // The library's evaluator explains the value first, then the handler names it.
+      {OptCpuFlags, "+nonsense", AVERROR(EINVAL),
+       "Undefined constant or missing '(' in 'nonsense'\nUnable to parse option value \"nonsense\"\n"
+       "Failed to parse cpu caps with argument +nonsense.\n"},
+      {OptCpuCount, "abc", AVERROR(EINVAL),
+       "Undefined constant or missing '(' in 'abc'\nUnable to parse option value \"abc\"\n"},
+      {OptCpuCount, "-2", AVERROR(ERANGE), "Value -2.000000 for parameter 'count' out of range [-1 - 2.14748e+09]\n"},
       {OptCpuCount, "0", 0, ""},
   };
   for (const auto &c : cases) {
     Capture->Clear();
     EXPECT_EQ(c.Handler(nullptr, "opt", c.Value), c.Ret) << c.Value;
-    EXPECT_TRUE(EndsWith(Capture->Text(AV_LOG_ERROR), c.Message)) << Capture->Text();
+    EXPECT_EQ(c.Message, Capture->Text(AV_LOG_ERROR)) << c.Value;
   }
   CloseReport();
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>
@@ -278,6 +279,30 @@ TEST_F(FFmpegOptTest, TableHasEveryOptionWithConsistentAliases) {
   // Two tasks never share global values.
   TFakeTask other;
   EXPECT_NE(FindOptionDef(table, "y")->u.dst_ptr, FindOptionDef(other.OptionDef(), "y")->u.dst_ptr);
+}
+
+// The engine's parse checks the task's table before it reads anything: a broken entry
+// stops it with an assertion, and no file is opened.
+TEST_F(FFmpegOptTest, ParseChecksTheTable) {
+  TFakeTask task;
+  auto *y = const_cast<TOptionDef *>(FindOptionDef(task.OptionDef(), "y"));
+  y->flags |= OPT_TAKES_ARG; // only handler options may carry it
+  EXPECT_THROW(task.Parse("-y -i a.in out.mkv"), std::logic_error);
+  EXPECT_EQ("", task.EventText());
+}
+
+// The flags, argument names and help texts of the whole table, as -h long shows them
+// (tests/data/help-long.txt holds the expected text).
+TEST_F(FFmpegOptTest, HelpLongShowsTheWholeTable) {
+  std::ifstream file(std::string(TELVANE_TEST_DATA) + "help-long.txt", std::ios::binary);
+  ASSERT_TRUE(file) << "tests/data/help-long.txt";
+  std::string expected((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  TFakeTask task;
+  TLogCollector log;
+  EXPECT_EQ(AVERROR_EXIT, task.Parse("-h long"));
+  std::vector<std::string> entries = log.Entries();
+  ASSERT_EQ(1u, entries.size()) << log.Text();
+  EXPECT_EQ(expected, entries[0] + "\n");
 }
 
 TEST_F(FFmpegOptTest, DefaultsOfContextAndTask) {
@@ -789,6 +814,8 @@ TEST_F(FFmpegOptTest, PerStreamAndPerTypeLookups) {
   EXPECT_THROW(OptMatchPerType(o.max_frames, 'v'), std::logic_error); // only text lists have per-type values
 }
 
+// Names are matched exactly (no prefix, no other case); a codec name without an encoder
+// or decoder of that name falls back to the codec's implementation and says so.
 TEST_F(FFmpegOptTest, FindCodecByName) {
   TFakeTask task;
   TLogCollector log(llVerbose);
@@ -798,27 +825,40 @@ TEST_F(FFmpegOptTest, FindCodecByName) {
     bool Encoder;
     int Recast;
     int Ret;
-    const char *Found;
+    const char *Found;   // exact name of the codec found
+    const char *Message; // the one message logged, or null for none
   } cases[] = {
-      {"mpeg4", AVMEDIA_TYPE_VIDEO, true, 0, 0, "mpeg4"},
-      {"pcm_s16le", AVMEDIA_TYPE_AUDIO, false, 0, 0, "pcm_s16le"},
-      {"mp3", AVMEDIA_TYPE_VIDEO, false, 0, AVERROR(EINVAL), nullptr},
-      {"mp3", AVMEDIA_TYPE_VIDEO, false, 1, 0, "mp3float"},
-      {"nosuch", AVMEDIA_TYPE_VIDEO, true, 0, AVERROR_ENCODER_NOT_FOUND, nullptr},
-      {"nosuch", AVMEDIA_TYPE_VIDEO, false, 0, AVERROR_DECODER_NOT_FOUND, nullptr},
+      {"mpeg4", AVMEDIA_TYPE_VIDEO, true, 0, 0, "mpeg4", nullptr},
+      {"pcm_s16le", AVMEDIA_TYPE_AUDIO, false, 0, 0, "pcm_s16le", nullptr},
+      {"h264", AVMEDIA_TYPE_VIDEO, true, 0, 0, "libx264", "Matched encoder 'libx264' for codec 'h264'."},
+      {"amr_nb", AVMEDIA_TYPE_AUDIO, false, 0, 0, "amrnb", "Matched decoder 'amrnb' for codec 'amr_nb'."},
+      {"mp3", AVMEDIA_TYPE_VIDEO, false, 0, AVERROR(EINVAL), nullptr, "Invalid decoder type 'mp3'"},
+      {"mp3", AVMEDIA_TYPE_VIDEO, false, 1, 0, "mp3", nullptr},
+      {"mpeg", AVMEDIA_TYPE_VIDEO, true, 0, AVERROR_ENCODER_NOT_FOUND, nullptr, "Unknown encoder 'mpeg'"},
+      {"MPEG4", AVMEDIA_TYPE_VIDEO, true, 0, AVERROR_ENCODER_NOT_FOUND, nullptr, "Unknown encoder 'MPEG4'"},
+      {"pcm_s16", AVMEDIA_TYPE_AUDIO, false, 0, AVERROR_DECODER_NOT_FOUND, nullptr, "Unknown decoder 'pcm_s16'"},
+      {"nosuch", AVMEDIA_TYPE_VIDEO, false, 0, AVERROR_DECODER_NOT_FOUND, nullptr, "Unknown decoder 'nosuch'"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.Name);
+    log.Clear();
     task.Frecast_media = c.Recast;
     const AVCodec *codec = nullptr;
     EXPECT_EQ(c.Ret, FindCodecByName(task, nullptr, c.Name, c.Type, c.Encoder, codec));
     if (c.Found) {
       ASSERT_TRUE(codec);
-      EXPECT_TRUE(std::string(codec->name).find(c.Name) == 0 || std::string(c.Found) == codec->name) << codec->name;
+      EXPECT_STREQ(c.Found, codec->name);
+    } else {
+      EXPECT_EQ(nullptr, codec);
+    }
+    std::vector<std::string> entries = log.Entries();
+    if (c.Message) {
+      ASSERT_EQ(1u, entries.size()) << log.Text();
+      EXPECT_NE(std::string::npos, entries[0].find(c.Message)) << entries[0];
+    } else {
+      EXPECT_TRUE(entries.empty()) << log.Text();
     }
   }
-  ExpectLogged(log, "Invalid decoder type 'mp3'");
-  ExpectLogged(log, "Unknown encoder 'nosuch'");
 }
 
 TEST_F(FFmpegOptTest, OutputOverwriteCheck) {

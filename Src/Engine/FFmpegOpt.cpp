@@ -636,6 +636,7 @@ TOptionNames None() { return {.name_canon = nullptr}; }
 // The OPT_IN_CONTEXT entries address the context's fields with offsetof.
 static_assert(std::is_standard_layout_v<TOptionsContext>);
 
+// Help shows an argument name of "" as " <>" and leaves out a missing one (nullptr).
 TEngineOptions::TEngineOptions() {
   FOptionDef.assign(CommonOptions, CommonOptions + CommonOptionCount);
   const TOptionDef engine[] = {
@@ -697,7 +698,7 @@ TEngineOptions::TEngineOptions() {
       {"hex", OPT_TYPE_BOOL, 0x0004, Dst(&Fdo_hex_dump), "when dumping packets, also dump the payload", nullptr,
        None()},
       {"re", OPT_TYPE_BOOL, 0x0984, Off(offsetof(TOptionsContext, rate_emu)),
-       "read input at native frame rate; equivalent to -readrate 1", nullptr, None()},
+       "read input at native frame rate; equivalent to -readrate 1", "", None()},
       {"readrate", OPT_TYPE_FLOAT, 0x0984, Off(offsetof(TOptionsContext, readrate)), "read input at specified rate",
        "speed", None()},
       {"readrate_initial_burst", OPT_TYPE_DOUBLE, 0x0984, Off(offsetof(TOptionsContext, readrate_initial_burst)),
@@ -706,7 +707,7 @@ TEngineOptions::TEngineOptions() {
        "specify target file type (\"vcd\", \"svcd\", \"dvd\", \"dv\" or \"dv50\" with optional prefixes \"pal-\", "
        "\"ntsc-\" or \"film-\")",
        "type", None()},
-      {"frame_drop_threshold", OPT_TYPE_FLOAT, 0x0004, Dst(&Fframe_drop_threshold), "frame drop threshold", nullptr,
+      {"frame_drop_threshold", OPT_TYPE_FLOAT, 0x0004, Dst(&Fframe_drop_threshold), "frame drop threshold", "",
        None()},
       {"copyts", OPT_TYPE_BOOL, 0x0004, Dst(&Fcopy_ts), "copy timestamps", nullptr, None()},
       {"start_at_zero", OPT_TYPE_BOOL, 0x0004, Dst(&Fstart_at_zero),
@@ -744,7 +745,7 @@ TEngineOptions::TEngineOptions() {
       {"filter_script", OPT_TYPE_STRING, 0x1784, Off(offsetof(TOptionsContext, filter_scripts)),
        "deprecated, use -/filter", "filename", None()},
       {"reinit_filter", OPT_TYPE_INT, 0x0f84, Off(offsetof(TOptionsContext, reinit_filters)),
-       "reinit filtergraph on input parameter changes", nullptr, None()},
+       "reinit filtergraph on input parameter changes", "", None()},
       {"filter_complex", OPT_TYPE_FUNC, 0x0005, Func(OptFilterComplex), "create a complex filtergraph",
        "graph_description", None()},
       {"filter_complex_threads", OPT_TYPE_INT, 0x0004, Dst(&Ffilter_complex_nbthreads),
@@ -768,8 +769,8 @@ TEngineOptions::TEngineOptions() {
        "ratio of decoding errors (0.0: no errors, 1.0: 100% errors) above which ffmpeg returns an error instead of "
        "success.",
        "maximum error rate", None()},
-      {"discard", OPT_TYPE_STRING, 0x0f84, Off(offsetof(TOptionsContext, discard)), "discard", nullptr, None()},
-      {"disposition", OPT_TYPE_STRING, 0x1784, Off(offsetof(TOptionsContext, disposition)), "disposition", nullptr,
+      {"discard", OPT_TYPE_STRING, 0x0f84, Off(offsetof(TOptionsContext, discard)), "discard", "", None()},
+      {"disposition", OPT_TYPE_STRING, 0x1784, Off(offsetof(TOptionsContext, disposition)), "disposition", "",
        None()},
       {"thread_queue_size", OPT_TYPE_INT, 0x1984, Off(offsetof(TOptionsContext, thread_queue_size)),
        "set the maximum number of queued packets from the demuxer", nullptr, None()},
@@ -872,7 +873,7 @@ TEngineOptions::TEngineOptions() {
        "alias for -c:a (select encoder/decoder for audio streams) (alias of -codec)", "codec", Canon("codec")},
       {"ab", OPT_TYPE_FUNC, 0x1091, Func(OptBitrate), "alias for -b:a (select bitrate for audio streams)", "bitrate",
        None()},
-      {"apad", OPT_TYPE_STRING, 0x1794, Off(offsetof(TOptionsContext, apad)), "audio pad", nullptr, None()},
+      {"apad", OPT_TYPE_STRING, 0x1794, Off(offsetof(TOptionsContext, apad)), "audio pad", "", None()},
       {"atag", OPT_TYPE_FUNC, 0x5095, Func(OptTagAlias), "force audio tag/fourcc (alias of -tag)", "fourcc/tag",
        Canon("tag")},
       {"sample_fmt", OPT_TYPE_STRING, 0x1f94, Off(offsetof(TOptionsContext, sample_fmts)), "set sample format",
@@ -932,10 +933,10 @@ TEngineOptions::TEngineOptions() {
       {"adrift_threshold", OPT_TYPE_FUNC, 0x0005, Func(OptDeprecatedNoEffect), "deprecated, does nothing", "threshold",
        None()},
       {"top", OPT_TYPE_INT, 0x1f8c, Off(offsetof(TOptionsContext, top_field_first)),
-       "deprecated, use the setfield video filter", nullptr, None()},
+       "deprecated, use the setfield video filter", "", None()},
       {"qphist", OPT_TYPE_FUNC, 0x000c, Func(OptDeprecatedNoEffect), "deprecated, does nothing", nullptr, None()},
       {"vsync", OPT_TYPE_FUNC, 0x0005, Func(OptVsync), "set video sync method globally; deprecated, use -fps_mode",
-       nullptr, None()},
+       "", None()},
       {"VideoHookBitsPixel", OPT_TYPE_FUNC, 0x000d, Func(OptVideoHookBitsPixel),
        "specifies the number of adjacent color bits on each plane needed to define a pixel. one of (8, 15[555, "
        "BI_RGB], 16[565, BI_BITFIELDS], 24, 32), default to 32",
@@ -1016,6 +1017,7 @@ int ParseSteps(TEngineOptions &ATask, int AArgc, char **AArgv, const char *&ASta
 } // namespace
 
 int ParseEngineCommandLine(TEngineOptions &ATask, int AArgc, char **AArgv) {
+  CheckOptions(ATask.OptionDef());
   const char *stage = "";
   int ret = ParseSteps(ATask, AArgc, AArgv, stage);
   if (ret < 0 && ret != AVERROR_EXIT)

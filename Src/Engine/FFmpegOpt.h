@@ -255,7 +255,8 @@ private:
 // Parses a task's command line: splits it into groups, applies the global options, and
 // opens every input, output and loopback decoder through the task's stages, then binds
 // the filter graphs and settles the input timings. 0, AVERROR_EXIT (help or a listing
-// was shown) or a negative error ("Error %s: %s" logged at fatal level).
+// was shown) or a negative error ("Error %s: %s" logged at fatal level). The task's table
+// is checked first (CheckOptions): a table that breaks the flag rules is an assertion.
 int ParseEngineCommandLine(TEngineOptions &ATask, int AArgc, char **AArgv);
 
 // The engine's help routine kept in every options context.
