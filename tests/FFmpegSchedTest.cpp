@@ -1,5 +1,6 @@
 // The scheduler with synthetic node bodies: test threads that produce, pass on and
 // consume packets and frames with chosen timestamps, before real stages exist.
+#include "FFLog.h"
 #include "FFmpegHeader.h"
 #include "FFmpegSched.h"
 #include "TestSupport.h"
@@ -43,7 +44,7 @@ int InitNode(void *AArg) {
 }
 
 // Frames without data that tell a filter graph that one of its inputs ended.
-void *const EOF_MARK = reinterpret_cast<void *>(intptr_t(2));
+void *const EOF_MARK = reinterpret_cast<void *>(FRAME_MARK_EOF);
 
 // Error-level log lines of every thread.
 std::mutex GLogLock;
@@ -79,7 +80,16 @@ struct TMuxLog {
   std::vector<int> ends;
   std::atomic<int> count{0};
   std::atomic<bool> started{false};
+  std::atomic<bool> finished{false}; // its body returned
 };
+
+// Polls AFlag until it is set or ALimit passes.
+bool WaitFor(const std::atomic<bool> &AFlag, std::chrono::milliseconds ALimit = 5s) {
+  auto end = std::chrono::steady_clock::now() + ALimit;
+  while (!AFlag && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
+  return AFlag;
+}
 
 TAVPacketPtr NewPacket(int AStream, int64_t APts, int64_t ADur, AVRational ATb) {
   TAVPacketPtr pkt(ff::av_packet_alloc());
@@ -119,6 +129,7 @@ public:
   void TearDown() override {
     SchFree(&sch);
     EXPECT_EQ(sch, nullptr);
+    EXPECT_EQ(keptPackets, 0) << "accepted packets still held their data";
     ff::av_log_set_callback(ff::av_log_default_callback);
   }
 
@@ -151,7 +162,8 @@ public:
 
   // ---- Synthetic bodies ----
 
-  // Sends APkts in order; the answers go to ARets; ADone is set at the end.
+  // Sends APkts in order; the answers go to ARets; ADone is set when the body returns.
+  // A packet that was accepted (answer 0) is left empty.
   int AddDemuxer(std::vector<TPkt> APkts, int AStreams, std::vector<int> *ARets = nullptr,
                  std::atomic<bool> *ADone = nullptr) {
     TNode *n = Node(nullptr);
@@ -159,19 +171,24 @@ public:
     for (int s = 0; s < AStreams; s++)
       SchAddDemuxStream(sch, d);
     n->body = [this, d, APkts, ARets, ADone] {
+      int result = 0;
       for (const TPkt &p : APkts) {
         TAVPacketPtr pkt = NewPacket(p.stream, p.pts, p.dur, MS);
         int ret = SchDemuxSend(sch, d, pkt.get(), p.flags);
         if (ARets)
           ARets->push_back(ret);
+        if (ret == 0 && pkt->buf)
+          keptPackets++;
         if (ret == AVERROR_EXIT)
-          return 0;
-        if (ret < 0 && ret != AVERROR_EOF)
-          return ret;
+          break;
+        if (ret < 0 && ret != AVERROR_EOF) {
+          result = ret;
+          break;
+        }
       }
       if (ADone)
         *ADone = true;
-      return 0;
+      return result;
     };
     return d;
   }
@@ -208,6 +225,10 @@ public:
     n->body = [this, m, ALog, AStopAfter = AOpts.stopAfter, AStreams] {
       ALog->started = true;
       TAVPacketPtr pkt(ff::av_packet_alloc());
+      struct TFinished {
+        TMuxLog *log;
+        ~TFinished() { log->finished = true; }
+      } finished{ALog};
       for (;;) {
         if (ALog->count == AStopAfter) {
           for (int s = 0; s < AStreams; s++)
@@ -233,9 +254,10 @@ public:
 
   // Turns each packet into a frame that takes over its buffer, and ends with an end
   // frame; AFail is asked before each packet and ends the body with a non-zero answer.
-  int AddDecoder(std::function<int(int)> AFail = nullptr) {
+  // With AEndTs it answers a flush with the end of its last frame.
+  int AddDecoder(std::function<int(int)> AFail = nullptr, bool AEndTs = false) {
     TNode *n = Node(nullptr);
-    int dec = SchAddDec(sch, RunNode, n, false);
+    int dec = SchAddDec(sch, RunNode, n, AEndTs);
     n->body = [this, dec, AFail] {
       TAVPacketPtr pkt(ff::av_packet_alloc());
       TAVFramePtr frame(ff::av_frame_alloc());
@@ -253,6 +275,17 @@ public:
         }
         if (ret < 0)
           return ret;
+        if (!pkt->data) {
+          // a subtitle timing packet is ignored; a flush: the end timestamp goes back
+          // through the next receive
+          bool flush = !pkt->opaque;
+          ff::av_packet_unref(pkt.get());
+          if (!flush)
+            continue;
+          pkt->pts = next;
+          pkt->time_base = MS;
+          continue;
+        }
         frame->buf[0] = pkt->buf;
         pkt->buf = nullptr;
         frame->data[0] = frame->buf[0]->data;
@@ -373,6 +406,7 @@ public:
 
   Scheduler *sch = nullptr;
   std::deque<TNode> nodes;
+  std::atomic<int> keptPackets{0};
 };
 
 SchNode Demux(int d, int s = 0) { return {SCH_NODE_DEMUX, unsigned(d), unsigned(s)}; }
@@ -426,20 +460,27 @@ TEST_F(FFmpegSchedTest, EveryStageKindPassesItemsInOrder) {
 }
 
 TEST_F(FFmpegSchedTest, CopyToTwoMuxersWhereOneFinishesEarly) {
-  TMuxLog early, full;
-  std::vector<int> rets;
-  int d = AddDemuxer(Packets(0, 100), 1, &rets);
-  int m0 = AddMuxer(1, &early, TMuxOpts().StopAfter(3)), m1 = AddMuxer(1, &full);
-  Chain({Demux(d), Mux(m0)});
-  Chain({Demux(d), Mux(m1)});
+  // the early one first and last in the fan-out: the sender's packet is handed on either way
+  for (bool earlyLast : {false, true}) {
+    SCOPED_TRACE(earlyLast ? "early muxer last" : "early muxer first");
+    SchFree(&sch);
+    sch = SchAlloc(nullptr);
+    nodes.clear();
+    TMuxLog early, full;
+    std::vector<int> rets;
+    int d = AddDemuxer(Packets(0, 100), 1, &rets);
+    int m0 = AddMuxer(1, &early, TMuxOpts().StopAfter(3)), m1 = AddMuxer(1, &full);
+    Chain({Demux(d), Mux(earlyLast ? m1 : m0)});
+    Chain({Demux(d), Mux(earlyLast ? m0 : m1)});
 
-  ASSERT_EQ(SchStart(sch), 0);
-  ASSERT_TRUE(WaitDone());
-  EXPECT_EQ(SchStop(sch, nullptr), 0);
-  EXPECT_EQ(early.count, 3);
-  ExpectPts(full, 0, 100);
-  for (int ret : rets)
-    ASSERT_EQ(ret, 0); // one consumer remained, so the demuxer never saw the end
+    ASSERT_EQ(SchStart(sch), 0);
+    ASSERT_TRUE(WaitDone());
+    EXPECT_EQ(SchStop(sch, nullptr), 0);
+    EXPECT_EQ(early.count, 3);
+    ExpectPts(full, 0, 100);
+    for (int ret : rets)
+      ASSERT_EQ(ret, 0); // one consumer remained, so the demuxer never saw the end
+  }
 }
 
 TEST_F(FFmpegSchedTest, CopyEndEndsStreamCopyButDecoderStillReceives) {
@@ -774,7 +815,7 @@ TEST_F(FFmpegSchedTest, CommandStreamOutlivesTheFirstInputToEnd) {
   while (!firstDone || log.count < 10)
     std::this_thread::yield();
   TAVFramePtr cmd(ff::av_frame_alloc());
-  cmd->opaque = reinterpret_cast<void *>(intptr_t(1));
+  cmd->opaque = reinterpret_cast<void *>(FRAME_MARK_SEND_COMMAND);
   EXPECT_EQ(SchFilterCommand(sch, fg, cmd.get()), 0);
   EXPECT_EQ(SchStop(sch, nullptr), 0);
   EXPECT_EQ(commands, std::vector<int>{2}); // it arrived on the command stream, after input 0 ended
@@ -915,6 +956,349 @@ TEST_F(FFmpegSchedTest, SyncQueueEncodersEndIndependently) {
   ExpectPts(log, 0, 3);
   ExpectPts(log, 1, 10);
   EXPECT_EQ(GOpens, 1);
+}
+
+TEST_F(FFmpegSchedTest, FlushGoesOnPastADecoderThatEnded) {
+  // a looping input: stream 0's decoder ends after its three packets while stream 1 goes
+  // on; the flush that finds it ended still reaches stream 1, and the next loop runs
+  TMuxLog ended, going;
+  std::vector<int> rets;
+  std::atomic<int> flushRet{1};
+  std::atomic<int64_t> flushPts{0};
+  TNode *nd = Node(nullptr);
+  int d = SchAddDemux(sch, RunNode, nd);
+  SchAddDemuxStream(sch, d);
+  SchAddDemuxStream(sch, d);
+  nd->body = [&, d] {
+    auto loop = [&] {
+      for (int i = 0; i < 3; i++)
+        for (int s = 0; s < 2; s++) {
+          int ret = SchDemuxSend(sch, d, NewPacket(s, i, 1, MS).get(), 0);
+          rets.push_back(ret);
+          if (ret < 0 && ret != AVERROR_EOF)
+            return ret;
+        }
+      return 0;
+    };
+    if (int ret = loop())
+      return ret;
+    WaitFor(ended.finished); // stream 0's decoder has ended by now
+    TAVPacketPtr flush(ff::av_packet_alloc());
+    flush->stream_index = -1;
+    flushRet = SchDemuxSend(sch, d, flush.get(), 0);
+    flushPts = flush->pts;
+    return loop();
+  };
+  int dec0 = AddDecoder([](int n) { return n == 3 ? AVERROR_EOF : 0; }, true);
+  int dec1 = AddDecoder(nullptr, true);
+  int enc0 = AddEncoder(), enc1 = AddEncoder();
+  int m0 = AddMuxer(1, &ended), m1 = AddMuxer(1, &going);
+  Chain({Demux(d, 0), Dec(dec0), Enc(enc0), Mux(m0)});
+  Chain({Demux(d, 1), Dec(dec1), Enc(enc1), Mux(m1)});
+  ASSERT_EQ(SchStart(sch), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(SchStop(sch, nullptr), 0);
+  EXPECT_EQ(flushRet, 0);
+  EXPECT_EQ(flushPts, 3); // stream 1's decoder answered the flush
+  EXPECT_EQ(rets, (std::vector<int>{0, 0, 0, 0, 0, 0, AVERROR_EOF, 0, AVERROR_EOF, 0, AVERROR_EOF, 0}));
+  EXPECT_EQ(ended.count, 3);
+  EXPECT_EQ(going.count, 6);
+}
+
+TEST_F(FFmpegSchedTest, SubtitleTimingPacketsAreNoFlush) {
+  // they carry no data either: the decoder's answer belongs to the flush alone
+  TMuxLog log;
+  std::atomic<int> flushRet{1};
+  std::atomic<int64_t> flushPts{0};
+  TNode *nd = Node(nullptr);
+  int d = SchAddDemux(sch, RunNode, nd);
+  SchAddDemuxStream(sch, d);
+  nd->body = [&, d] {
+    SchDemuxSend(sch, d, NewPacket(0, 0, 5, MS).get(), 0);
+    for (intptr_t mark : {PKT_MARK_FIX_SUB_DURATION, PKT_MARK_SUB_HEARTBEAT}) {
+      TAVPacketPtr timing(ff::av_packet_alloc());
+      timing->pts = 100;
+      timing->time_base = MS;
+      timing->opaque = reinterpret_cast<void *>(mark);
+      SchDemuxSend(sch, d, timing.get(), 0);
+    }
+    TAVPacketPtr flush(ff::av_packet_alloc());
+    flush->stream_index = -1;
+    flushRet = SchDemuxSend(sch, d, flush.get(), 0);
+    flushPts = flush->pts;
+    return 0;
+  };
+  int dec = AddDecoder(nullptr, true), enc = AddEncoder(), m = AddMuxer(1, &log);
+  Chain({Demux(d), Dec(dec), Enc(enc), Mux(m)});
+  ASSERT_EQ(SchStart(sch), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(SchStop(sch, nullptr), 0);
+  EXPECT_EQ(flushRet, 0);
+  EXPECT_EQ(flushPts, 5);
+}
+
+TEST_F(FFmpegSchedTest, AFullPreStartBufferStillTakesTheStreamEnd) {
+  // eight packets fill stream 0's buffer (past the byte threshold, limit 2); then its
+  // stream copy ends while the muxer's other stream is not ready yet
+  TMuxLog log;
+  std::vector<int> rets;
+  std::atomic<bool> sentAll{false};
+  std::vector<TPkt> pkts = Packets(0, 9);
+  pkts[8].flags = SCH_SEND_COPY_END;
+  int d = AddDemuxer(pkts, 2, &rets, &sentAll);
+  int m = AddMuxer(2, &log, TMuxOpts().Ready(1));
+  Chain({Demux(d, 0), Mux(m, 0)});
+  Chain({Demux(d, 1), Mux(m, 1)});
+  SchMuxStreamBuffering(sch, m, 0, 0, 2);
+  ASSERT_EQ(SchStart(sch), 0);
+  ASSERT_TRUE(WaitFor(sentAll));
+  EXPECT_EQ(rets, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, AVERROR_EOF}));
+  ASSERT_EQ(SchMuxStreamReady(sch, m, 1), 0);
+  if (!WaitFor(log.finished)) {
+    ADD_FAILURE() << "the muxer never saw stream 0 end";
+    for (int s = 0; s < 2; s++)
+      SchMuxReceiveFinish(sch, m, s); // let it go
+  }
+  EXPECT_EQ(SchStop(sch, nullptr), 0);
+  ExpectPts(log, 0, 8);
+  EXPECT_EQ(log.ends, (std::vector<int>{0, 1}));
+}
+
+TEST_F(FFmpegSchedTest, StartingARunningSchedulerIsAnAssertionThatChangesNothing) {
+  // the decoder ends after one packet and the demuxer learns it from its second; after
+  // the misplaced start it must still know that the decoder is done
+  TMuxLog log;
+  std::vector<int> rets;
+  std::atomic<int> phase{0};
+  std::atomic<bool> done{false};
+  auto waitPhase = [&](int APhase) {
+    for (int i = 0; i < 5000 && phase < APhase; i++)
+      std::this_thread::sleep_for(1ms);
+    return phase >= APhase;
+  };
+  TNode *nd = Node(nullptr);
+  int d = SchAddDemux(sch, RunNode, nd);
+  SchAddDemuxStream(sch, d);
+  nd->body = [&, d] {
+    int result = 0;
+    for (int i = 0; i < 5 && result == 0; i++) {
+      if (i == 1)
+        waitPhase(1);
+      if (i == 2) {
+        phase = 2;
+        waitPhase(3);
+      }
+      int ret = SchDemuxSend(sch, d, NewPacket(0, i, 1, MS).get(), 0);
+      rets.push_back(ret);
+      if (ret < 0 && ret != AVERROR_EOF)
+        result = ret;
+    }
+    done = true;
+    return result;
+  };
+  int dec = AddDecoder([](int n) { return n == 1 ? AVERROR_EOF : 0; });
+  int enc = AddEncoder(), m = AddMuxer(1, &log);
+  Chain({Demux(d), Dec(dec), Enc(enc), Mux(m)});
+  ASSERT_EQ(SchStart(sch), 0);
+  ASSERT_TRUE(WaitFor(log.finished)); // the decoder has ended
+  phase = 1;
+  ASSERT_TRUE(waitPhase(2));
+  EXPECT_THROW(SchStart(sch), std::logic_error);
+  phase = 3;
+  ASSERT_TRUE(WaitFor(done));
+  EXPECT_EQ(SchStop(sch, nullptr), 0);
+  EXPECT_EQ(rets, (std::vector<int>{0, AVERROR_EOF, AVERROR_EOF, AVERROR_EOF, AVERROR_EOF}));
+}
+
+TEST_F(FFmpegSchedTest, NodeFaultsAreAssertions) {
+  struct Case {
+    const char *name;
+    std::function<int(FFmpegSchedTest &, int)> body; // of the demuxer, once SchStart returned
+  };
+  const Case cases[] = {
+      // joining its own thread fails
+      {"a node that stops its own scheduler", [](FFmpegSchedTest &t, int) { return SchStop(t.sch, nullptr); }},
+      {"a muxer-bound packet without time base",
+       [](FFmpegSchedTest &t, int d) { return SchDemuxSend(t.sch, d, NewPacket(0, 0, 1, {0, 1}).get(), 0); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SchFree(&sch);
+    sch = SchAlloc(nullptr);
+    nodes.clear();
+    {
+      std::lock_guard<std::mutex> g(GLogLock);
+      GLog.clear();
+    }
+    TMuxLog log;
+    TNode *nd = Node(nullptr);
+    int d = SchAddDemux(sch, RunNode, nd);
+    SchAddDemuxStream(sch, d);
+    std::atomic<bool> started{false};
+    nd->body = [this, &c, d, &started] {
+      WaitFor(started);
+      return c.body(*this, d);
+    };
+    int m = AddMuxer(1, &log);
+    Chain({Demux(d), Mux(m)});
+    ASSERT_EQ(SchStart(sch), 0);
+    started = true;
+    ASSERT_TRUE(WaitDone());
+    EXPECT_EQ(SchStop(sch, nullptr), AVERROR_BUG);
+    EXPECT_TRUE(Logged("Assertion failed"));
+    EXPECT_EQ(log.count, 0);
+  }
+}
+
+TEST_F(FFmpegSchedTest, ReceiveFinishOnEveryInputClosesTheCommandStream) {
+  TMuxLog log;
+  std::atomic<int> phase{0};
+  auto waitPhase = [&](int APhase) {
+    for (int i = 0; i < 5000 && phase < APhase; i++)
+      std::this_thread::sleep_for(1ms);
+    return phase >= APhase;
+  };
+  // the inputs stay open (their demuxer waits) so that only the receive side closes
+  TNode *nd = Node([&] { return waitPhase(4), 0; });
+  int d = SchAddDemux(sch, RunNode, nd);
+  SchAddDemuxStream(sch, d);
+  SchAddDemuxStream(sch, d);
+  int dec0 = AddDecoder(), dec1 = AddDecoder(), enc = AddEncoder(), m = AddMuxer(1, &log);
+  TNode *n = Node(nullptr);
+  int fg = SchAddFilterGraph(sch, 2, 1, RunNode, n);
+  n->body = [&, fg] {
+    SchFilterReceiveFinish(sch, fg, 0);
+    phase = 1;
+    waitPhase(2);
+    SchFilterReceiveFinish(sch, fg, 1);
+    phase = 3;
+    waitPhase(4);
+    return SchFilterSend(sch, fg, 0, nullptr);
+  };
+  Chain({Demux(d, 0), Dec(dec0), FIn(fg, 0), FOut(fg), Enc(enc), Mux(m)});
+  Chain({Demux(d, 1), Dec(dec1), FIn(fg, 1)});
+  ASSERT_EQ(SchStart(sch), 0);
+  TAVFramePtr cmd(ff::av_frame_alloc());
+  cmd->opaque = reinterpret_cast<void *>(FRAME_MARK_SEND_COMMAND);
+  ASSERT_TRUE(waitPhase(1));
+  EXPECT_EQ(SchFilterCommand(sch, fg, cmd.get()), 0); // input 1 is still wanted
+  phase = 2;
+  ASSERT_TRUE(waitPhase(3));
+  cmd->opaque = reinterpret_cast<void *>(FRAME_MARK_SEND_COMMAND);
+  EXPECT_EQ(SchFilterCommand(sch, fg, cmd.get()), AVERROR_EOF);
+  phase = 4;
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(SchStop(sch, nullptr), 0);
+}
+
+TEST_F(FFmpegSchedTest, AnEncoderEndingInASyncQueueDoesNotHoldBackTheOthers) {
+  // A's input ends after 3 ms and the sync queue keeps A's end until B's too, while B's
+  // input runs a second further: the pacing must not wait for A's output
+  TMuxLog log;
+  int da = AddDemuxer(Packets(0, 3), 1), db = AddDemuxer(Packets(0, 100, 10), 1);
+  int deca = AddDecoder(), decb = AddDecoder();
+  int a = AddEncoder(), b = AddEncoder(), m = AddMuxer(2, &log);
+  int q = SchAddEncSyncQueue(sch, 10000000, nullptr);
+  ASSERT_EQ(SchEncSyncQueueAddEnc(sch, q, a, false, INT64_MAX), 0);
+  ASSERT_EQ(SchEncSyncQueueAddEnc(sch, q, b, false, INT64_MAX), 0);
+  Chain({Demux(da), Dec(deca), Enc(a), Mux(m, 0)});
+  Chain({Demux(db), Dec(decb), Enc(b), Mux(m, 1)});
+  ASSERT_EQ(SchStart(sch), 0);
+  EXPECT_TRUE(WaitDone(3s));
+  EXPECT_EQ(SchStop(sch, nullptr), 0);
+  ExpectPts(log, 0, 3);
+  ExpectPts(log, 1, 100, 10);
+}
+
+TEST_F(FFmpegSchedTest, LimitingSyncQueueEndsEveryStreamWithTheShortest) {
+  // -shortest: stream 0 lasts 10 ms, stream 1 100 ms
+  TMuxLog log;
+  std::vector<TPkt> pkts;
+  for (int i = 0; i < 100; i++) {
+    if (i < 10)
+      pkts.push_back({0, i, 1});
+    pkts.push_back({1, i, 1});
+  }
+  int d = AddDemuxer(pkts, 2);
+  int dec0 = AddDecoder(), dec1 = AddDecoder();
+  int a = AddEncoder(), b = AddEncoder(), m = AddMuxer(2, &log);
+  int q = SchAddEncSyncQueue(sch, 10000000, nullptr);
+  ASSERT_EQ(SchEncSyncQueueAddEnc(sch, q, a, true, INT64_MAX), 0);
+  ASSERT_EQ(SchEncSyncQueueAddEnc(sch, q, b, true, INT64_MAX), 0);
+  Chain({Demux(d, 0), Dec(dec0), Enc(a), Mux(m, 0)});
+  Chain({Demux(d, 1), Dec(dec1), Enc(b), Mux(m, 1)});
+  ASSERT_EQ(SchStart(sch), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(SchStop(sch, nullptr), 0);
+  ExpectPts(log, 0, 10);
+  ExpectPts(log, 1, 10);
+}
+
+int FailSdp(TBaseFFmpeg *, const char *) { return AVERROR(EIO); }
+
+TEST_F(FFmpegSchedTest, AMuxerThatCannotStartFailsTheStart) {
+  struct Case {
+    const char *name;
+    bool rtp;
+    int init; // the muxer initialisation's answer
+    int result;
+    const char *logged;
+  };
+  const Case cases[] = {
+      {"initialisation error", false, AVERROR(EPERM), AVERROR(EPERM), nullptr},
+      {"session description error", true, 0, AVERROR(EIO), "Error writing the SDP."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SchFree(&sch);
+    sch = SchAlloc(nullptr);
+    nodes.clear();
+    {
+      std::lock_guard<std::mutex> g(GLogLock);
+      GLog.clear();
+    }
+    SchSetSdpWriter(sch, FailSdp);
+    TMuxLog log;
+    std::atomic<bool> demuxed{false};
+    int d = AddDemuxer(Packets(0, 5), 1, nullptr, &demuxed);
+    int dec = AddDecoder(), enc = AddEncoder();
+    TMuxOpts opts = TMuxOpts().Init([&c] { return c.init; });
+    int m = AddMuxer(1, &log, c.rtp ? opts.Rtp() : opts);
+    Chain({Demux(d), Dec(dec), Enc(enc), Mux(m)});
+    EXPECT_EQ(SchStart(sch), c.result);
+    if (c.logged) {
+      EXPECT_TRUE(Logged(c.logged));
+    }
+    EXPECT_EQ(SchStop(sch, nullptr), 0); // stopped already
+    EXPECT_FALSE(log.started);
+    EXPECT_FALSE(demuxed);
+  }
+}
+
+TEST_F(FFmpegSchedTest, NodeThreadsCarryTheTaskLogIndex) {
+  TBaseFFmpeg task;
+  task.FLogTaskIndex = 7;
+  SchFree(&sch);
+  sch = SchAlloc(&task);
+  std::atomic<int> seen[2] = {-2, -2};
+  TMuxLog log;
+  int d = AddDemuxer(Packets(0, 2), 1);
+  int m = AddMuxer(1, &log);
+  for (int i = 0; i < 2; i++) {
+    TNode &n = nodes[size_t(i)];
+    n.body = [&seen, i, body = n.body] {
+      seen[i] = ThreadLogTask();
+      return body();
+    };
+  }
+  Chain({Demux(d), Mux(m)});
+  ASSERT_EQ(SchStart(sch), 0);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(SchStop(sch, nullptr), 0);
+  SchFree(&sch); // before the task goes
+  EXPECT_EQ(seen[0], 7);
+  EXPECT_EQ(seen[1], 7);
+  EXPECT_EQ(ThreadLogTask(), -1); // the test's own thread is no task's
 }
 
 } // namespace

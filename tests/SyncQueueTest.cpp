@@ -403,16 +403,25 @@ TEST_F(SyncQueueTest, AlignedAudioIsCutInPlace) {
 }
 
 TEST_F(SyncQueueTest, FixedFrameSizeCountsFramesBySamples) {
-  TSyncQueuePtr sq = NewQueue(SQ_FRAMES, 10000000, {true});
-  SyncQueue *q = sq.get();
-  SyncQueueFrameSamples(q, 0, 1024);
-  SyncQueueLimitFrames(q, 0, 2);
-  TAVFramePtr a = AudioFrame(AV_SAMPLE_FMT_S16, 1, 1500, 0, 0);
-  TAVFramePtr b = AudioFrame(AV_SAMPLE_FMT_S16, 1, 1500, 1500, 1500);
-  ASSERT_EQ(SyncQueueSend(q, 0, a.get()), 0);
-  EXPECT_FALSE(Logged("sq: 0 frames_max 2 reached\n"));
-  ASSERT_EQ(SyncQueueSend(q, 0, b.get()), 0);
-  EXPECT_TRUE(Logged("sq: 0 frames_max 2 reached\n"));
+  // A limit of 2 frames of 1024 samples is reached at 2048 samples, whatever the number
+  // of frames sent.
+  struct TCase {
+    int Samples;     // per frame sent
+    int ReachedWith; // the send that reaches the limit
+  };
+  for (const TCase &c : {TCase{600, 4}, TCase{2100, 1}}) {
+    SCOPED_TRACE(c.Samples);
+    LogLines.clear();
+    TSyncQueuePtr sq = NewQueue(SQ_FRAMES, 10000000, {true});
+    SyncQueue *q = sq.get();
+    SyncQueueFrameSamples(q, 0, 1024);
+    SyncQueueLimitFrames(q, 0, 2);
+    for (int i = 1; i <= c.ReachedWith; i++) {
+      TAVFramePtr frame = AudioFrame(AV_SAMPLE_FMT_S16, 1, c.Samples, (i - 1) * c.Samples, 0);
+      ASSERT_EQ(SyncQueueSend(q, 0, frame.get()), 0);
+      EXPECT_EQ(Logged("sq: 0 frames_max 2 reached\n"), i == c.ReachedWith) << "send " << i;
+    }
+  }
 }
 
 TEST_F(SyncQueueTest, AudioOfChangingLayoutIsRefusedNotMixed) {

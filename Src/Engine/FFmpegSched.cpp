@@ -356,6 +356,9 @@ int NodeEnd(Scheduler *ASch, SchNode ANode);
 
 void RunWorker(SchWorker *AWorker) {
   Scheduler *sch = AWorker->owner;
+  // the lines of this thread belong to the task
+  if (sch->task)
+    SetThreadLogTask(sch->task->FLogTaskIndex);
   // a node thread never waits for the main thread to show its log lines
   TLogSyncOverride async(false);
   int ret;
@@ -406,7 +409,13 @@ int StartWorker(SchWorker &AWorker) {
 }
 
 int JoinWorker(SchWorker &AWorker) {
-  AWorker.thread.join();
+  bool joined = true;
+  try {
+    AWorker.thread.join();
+  } catch (const std::system_error &) {
+    joined = false; // for instance a node thread stopping its own scheduler
+  }
+  ENGINE_ASSERT(joined);
   AWorker.running = 0;
   return AWorker.result;
 }
@@ -451,18 +460,22 @@ void Unref(AVPacket *APacket) { ff::av_packet_unref(APacket); }
 void Unref(AVFrame *AFrame) { ff::av_frame_unref(AFrame); }
 
 // Sends AItem to every destination not done yet: a reference in ASpare to all but the
-// last, the item itself to the last. A destination answering AVERROR_EOF is ended and
-// marked done. AVERROR_EOF when every destination is done (unless AZeroWhenAllDone).
+// last of them, the item itself to that last one. A destination answering AVERROR_EOF is
+// ended and marked done. AVERROR_EOF when every destination is done (unless
+// AZeroWhenAllDone). On 0 and AVERROR_EOF the caller's item is left empty.
 template <class TItem, class TSend>
 int FanOut(Scheduler *ASch, SchTargets &ATargets, TItem *AItem, TItem *ASpare, bool AZeroWhenAllDone, TSend ASend) {
-  size_t count = ATargets.targets.size(), done = 0;
+  size_t count = ATargets.targets.size(), done = 0, last = count;
+  for (size_t i = 0; i < count; i++)
+    if (!ATargets.target_done[i])
+      last = i;
   for (size_t i = 0; i < count; i++) {
     if (ATargets.target_done[i]) {
       done++;
       continue;
     }
     TItem *toSend = AItem;
-    if (i + 1 < count) {
+    if (i != last) {
       toSend = ASpare;
       int ret = MakeRef(ASpare, AItem);
       if (ret < 0)
@@ -483,6 +496,8 @@ int FanOut(Scheduler *ASch, SchTargets &ATargets, TItem *AItem, TItem *ASpare, b
     if (ret < 0)
       return ret;
   }
+  // nothing is left for a destination that was done before this item
+  Unref(AItem);
   return (done == count && !AZeroWhenAllDone) ? AVERROR_EOF : 0;
 }
 
@@ -503,9 +518,10 @@ int EndAll(Scheduler *ASch, SchTargets &ATargets) {
 // Keeps a packet (or the end) for a muxer that has not started. Ready lock held.
 int Prebuffer(SchMux &AMux, SchMuxIn &AStream, AVPacket *APacket) {
   SchMuxPrebuffer &pb = AStream.prebuffer;
-  if (pb.fifo.size() >= pb.capacity) {
+  // the end is always taken: refused, it would be lost and the muxer would wait for it
+  if (APacket && pb.fifo.size() >= pb.capacity) {
     size_t held = pb.fifo.size();
-    size_t packetSize = APacket ? size_t(std::max(APacket->size, 0)) : 0;
+    size_t packetSize = size_t(std::max(APacket->size, 0));
     size_t maxPackets = pb.queued_bytes + packetSize > pb.byte_threshold ? size_t(std::max(pb.packet_limit, 0)) : SIZE_MAX;
     size_t capacity = std::min(2 * held, maxPackets);
     if (capacity <= held) {
@@ -535,8 +551,11 @@ int SendToMux(Scheduler *ASch, unsigned AMux, unsigned AStream, AVPacket *APacke
   SchMux &mux = *ASch->muxers[AMux];
   SchMuxIn &ms = mux.streams[AStream];
   int64_t dts = AV_NOPTS_VALUE;
-  if (APacket && APacket->dts != AV_NOPTS_VALUE)
+  if (APacket && APacket->dts != AV_NOPTS_VALUE) {
+    // the pacing reads the packet's time in its time base, which the sender sets
+    ENGINE_ASSERT(APacket->time_base.num > 0 && APacket->time_base.den > 0);
     dts = ff::av_rescale_q(APacket->dts + APacket->duration, APacket->time_base, AV_TIME_BASE_Q);
+  }
 
   bool buffered = false;
   if (!mux.started) {
@@ -1247,10 +1266,11 @@ int SchMuxStreamReady(Scheduler *ASch, unsigned AMux, unsigned AStream) {
 // ---- Running ----
 
 int SchStart(Scheduler *ASch) {
+  // before validation, which rebuilds what running threads use
+  ENGINE_ASSERT(ASch->state == SCH_STATE_NEW);
   int ret = Validate(ASch);
   if (ret < 0)
     return ret;
-  ENGINE_ASSERT(ASch->state == SCH_STATE_NEW);
   ASch->state = SCH_STATE_RUNNING;
   {
     // a demuxer without streams gets no thread: it never holds up the pacing
@@ -1374,12 +1394,23 @@ int DemuxFlush(Scheduler *ASch, SchDemux &ADemux, AVPacket *APacket) {
       SchDec &dec = *ASch->decoders[ds.targets[i].index];
       *APacket = flush;
       int ret = ThreadQueueSend(dec.queue.get(), 0, APacket);
+      if (ret == AVERROR_EOF) {
+        // that decoder has ended: it is done, and the others still get the flush
+        ds.target_done[i] = 1;
+        ret = EndDestination(ASch, ds.targets[i]);
+        if (ret < 0 && ret != AVERROR_EOF)
+          return ret;
+        continue;
+      }
       if (ret < 0)
         return ret;
       if (!dec.end_ts_queue)
         continue;
       SchTimestamp ts;
       ret = ff::av_thread_message_queue_recv(dec.end_ts_queue.get(), &ts, 0);
+      // a decoder that ended before answering has no end timestamp to give
+      if (ret == AVERROR_EOF)
+        continue;
       if (ret < 0)
         return ret;
       if (ts.ts != AV_NOPTS_VALUE &&
@@ -1425,9 +1456,9 @@ int SchDecReceive(Scheduler *ASch, unsigned ADec, AVPacket *APacket) {
   int stream;
   int ret = ThreadQueueReceive(dec.queue.get(), &stream, APacket);
   ENGINE_ASSERT(stream == 0 || stream == -1);
-  // a flush packet carries nothing; a heartbeat carries nothing either but is no flush
-  if (ret == 0 && dec.end_ts_queue && !APacket->data && !APacket->side_data_elems &&
-      APacket->opaque != reinterpret_cast<void *>(PKT_MARK_SUB_HEARTBEAT))
+  // a flush packet carries nothing; the timing packets of subtitles carry nothing either
+  // but a marker, and are no flush
+  if (ret == 0 && dec.end_ts_queue && !APacket->data && !APacket->side_data_elems && !APacket->opaque)
     dec.end_ts_due = 1;
   return ret;
 }

@@ -10,6 +10,21 @@
 // records, queues, spare packets and frames, sync queues and the SDP file name; node
 // contexts (the `arg` of each node) belong to the stages. Routines return 0 (or an index)
 // on success and a negative library error code otherwise.
+//
+// What the stages rely on:
+// - Items handed over by a Sch*Send (and SchFilterCommand): on 0 the scheduler has taken
+//   the item's reference and the caller's packet or frame is empty. On a negative answer
+//   the item may still hold its reference, which stays the caller's to unreference.
+//   AVERROR_EOF means that the destination (for a fan-out: every destination) is done.
+// - Packets bound for a muxer (stream copy through SchDemuxSend, SchEncSend) carry their
+//   time base in AVPacket::time_base whenever they have a dts; the pacing reads their end
+//   through it. A packet with a dts but no time base is a broken invariant (assertion).
+// - The output stage sets the pre-start buffering (SchMuxStreamBuffering) of every muxer
+//   stream: without it a stream takes no more than 8 packets before its muxer starts.
+// - Decoders added with end timestamps answer every flush (SchDecReceive below).
+// - A filter graph's command frames (FRAME_MARK_SEND_COMMAND) come out of SchFilterReceive
+//   with the input number equal to the graph's input count.
+// Markers in the opaque word of packets and frames are those of FFmpegHeader.h.
 #pragma once
 
 #include "AVUtilStubs.h"
@@ -82,7 +97,10 @@ int SchAddEnc(Scheduler *ASch, SchThreadFunc ABody, void *ACtx, SchEncOpenFunc A
 int SchAddMux(Scheduler *ASch, SchThreadFunc ABody, SchMuxInitFunc AInit, void *ACtx, bool ASdpAutomatic,
               int AQueueSize);
 int SchAddMuxStream(Scheduler *ASch, unsigned AMux);
-// Limits of a muxer stream's pre-start buffer.
+// Limits of a muxer stream's pre-start buffer: it doubles when full while it holds at
+// most AByteThreshold bytes, and beyond that grows to at most APacketLimit packets; the
+// packet that does not fit fails its sender with AVERROR(ENOSPC). The end of the stream
+// always fits. Both limits start at 0, so the output stage sets them for every stream.
 void SchMuxStreamBuffering(Scheduler *ASch, unsigned AMux, unsigned AStream, size_t AByteThreshold, int APacketLimit);
 // ADec receives the timing of every packet that muxer stream writes (subtitle heartbeat).
 int SchAddSubHeartbeat(Scheduler *ASch, unsigned AMux, unsigned AStream, unsigned ADec);
@@ -111,19 +129,38 @@ void SchSetPaused(Scheduler *ASch, bool APaused);
 
 // ---- Per-item routines (node threads) ----
 
-// A packet with stream index -1 is a flush: it goes to the decoders, and comes back
-// with the largest end timestamp they report (pts and time base).
+// Hands a packet to the destinations of its stream (AVERROR_EOF: all of them are done;
+// AVERROR_EXIT: the scheduler stops). A packet with stream index -1 is a flush (no data):
+// it goes to the decoders of this demuxer that are not done, and stays the caller's,
+// coming back with the largest end timestamp they report in its pts and time base
+// (AV_NOPTS_VALUE when none did). A decoder found ended is marked done and ended.
 int SchDemuxSend(Scheduler *ASch, unsigned ADemux, AVPacket *APacket, unsigned AFlags);
+// The decoder's next packet; AVERROR_EOF at the end. A packet with neither data, side
+// data nor a marker in its opaque word (PKT_MARK_*) is a flush. A decoder added with end timestamps
+// answers it: it drains, then leaves the end of its last frame (pts + duration, or
+// AV_NOPTS_VALUE) in the same packet's pts and time_base before its next call here,
+// which hands that timestamp to the waiting demuxer.
 int SchDecReceive(Scheduler *ASch, unsigned ADec, AVPacket *APacket);
+// Hands a frame to the destinations of that output (AVERROR_EOF: all of them are done).
+// Frames without data (FRAME_MARK_EOF, FRAME_MARK_SUB_HEARTBEAT) carry only timing.
 int SchDecSend(Scheduler *ASch, unsigned ADec, unsigned AOutput, AVFrame *AFrame);
 // *AInput on entry: the input the graph wants next; equal to the input count, the graph
 // only asks to run its own sources (AVERROR(EAGAIN), or AVERROR_EOF when stopping).
+// Otherwise the next frame of any input, its input number in *AInput; a command frame
+// comes with *AInput equal to the input count. AVERROR_EOF once every input and the
+// command stream have ended. An input's end arrives as a FRAME_MARK_EOF frame from its
+// sender, not as an answer here.
 int SchFilterReceive(Scheduler *ASch, unsigned AGraph, unsigned *AInput, AVFrame *AFrame);
+// The graph wants no more frames on that input; once it wants none on any input, the
+// command stream closes too (SchFilterCommand answers AVERROR_EOF).
 void SchFilterReceiveFinish(Scheduler *ASch, unsigned AGraph, unsigned AInput);
-// AFrame null: end of that output.
+// AFrame null: end of that output. AVERROR_EOF: its target is done.
 int SchFilterSend(Scheduler *ASch, unsigned AGraph, unsigned AOutput, AVFrame *AFrame);
+// Queues a command frame for the graph; AVERROR_EOF when the graph takes no more.
 int SchFilterCommand(Scheduler *ASch, unsigned AGraph, AVFrame *AFrame);
 int SchEncReceive(Scheduler *ASch, unsigned AEnc, AVFrame *AFrame);
+// Hands a packet to the encoder's destinations; 0 also when all of them are done (its
+// packets are then dropped).
 int SchEncSend(Scheduler *ASch, unsigned AEnc, AVPacket *APacket);
 // Next packet of any stream of the muxer; its stream_index is the muxer stream (also
 // on AVERROR_EOF: that stream ended; -1: all ended).
