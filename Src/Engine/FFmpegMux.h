@@ -1,12 +1,87 @@
 // Muxing: the muxer thread of each output file (stream-copy cut rules, output bitstream
 // filters, timestamp fixing, the output sync queue, interleaved writing), the header
-// once every stream is ready, the SDP, and the trailer with the per-file statistics.
-// Threads: the muxer thread and the header callback run on scheduler threads; the
-// trailer and the release run on the task's thread after the scheduler has stopped. The
-// muxer record owns its streams, bitstream filters and the format context.
+// once every stream is ready, the SDP, and the trailer with the per-file statistics;
+// also the muxer and mux-stream records that output setup (FFmpegMuxInit) fills.
+//
+// Threads: output setup builds the records on the task's parsing thread. The header
+// callback runs on the thread that makes the last stream ready or starts the scheduler;
+// the muxer thread is then the only writer of the per-packet state (stream-copy state,
+// last DTS, byte counters, the sync queue). TOutputFile::filesize and
+// TOutputStream::packets_written are atomics read by the progress report. The trailer
+// and the release run on the task's thread after the scheduler has stopped.
+// Ownership: the task owns each TMuxer through its TOutputFilePtr; a TMuxer owns its
+// streams, the format context with its I/O, the muxer options and the sync queue; a
+// TMuxStream owns its parameters (par_in) and bitstream filter chain.
 #pragma once
 
+#include "CmdUtils.h"
 #include "FFmpegHeader.h"
+#include "SyncQueue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct TCodecParametersFree {
+  void operator()(AVCodecParameters *APar) const { ff::avcodec_parameters_free(&APar); }
+};
+struct TBSFFree {
+  void operator()(AVBSFContext *ABsf) const { ff::av_bsf_free(&ABsf); }
+};
+using TCodecParametersPtr = std::unique_ptr<AVCodecParameters, TCodecParametersFree>;
+using TBSFPtr = std::unique_ptr<AVBSFContext, TBSFFree>;
+
+// One output stream with its muxing state. Its log name ("%cost#%d:%d/copy") is the item
+// name of class_.
+struct TMuxStream : TOutputStream {
+  std::string log_name;
+  TCodecParametersPtr par_in_owner;           // par_in
+  int32_t sch_idx = -1;                       // scheduler stream; -1 for attachments
+  TBSFPtr bsf_ctx;                            // -bsf chain, or none
+  TAVPacketPtr bsf_pkt;
+  int32_t max_muxing_queue_size = 128;
+  int32_t muxing_queue_data_threshold = 50 * 1024 * 1024;
+  int32_t copy_initial_nonkeyframes = 0;      // -copyinkf
+  int32_t copy_prior_start = -1;              // -copypriorss; -1 automatic
+  int64_t ts_copy_start = 0;                  // µs
+  int64_t max_frames = INT64_MAX;             // -frames
+  bool codec_tag_user = false;                // -tag given
+  AVRational frame_aspect_ratio{0, 1};        // -aspect
+  int32_t sq_idx_mux = -1;                    // stream of the muxer's sync queue, or -1
+  // Muxer thread only (read after the thread has ended).
+  bool streamcopy_started = false;
+  bool finished = false;                      // the stream takes no more packets
+  int64_t last_mux_dts = AV_NOPTS_VALUE;
+  int64_t ts_rescale_delta_last = AV_NOPTS_VALUE;
+  uint64_t data_size_mux = 0;                 // bytes muxed
+};
+
+// One output file with its muxing state. Its log name ("out#%d/<muxer>") is the item
+// name of class_.
+struct TMuxer : TOutputFile {
+  std::string log_name;
+  std::vector<std::unique_ptr<TMuxStream>> mux_streams; // same order as streams
+  std::vector<TMuxStream *> sch_streams;                // by scheduler stream index
+  int32_t sch_idx = -1;
+  TAVDict opts;                                         // muxer options (the group's format options)
+  int64_t limit_filesize = INT64_MAX;                   // -fs
+  TSyncQueuePtr sq_mux;                                 // -shortest / frame limits
+  TAVPacketPtr sq_pkt;
+  std::vector<TMuxStream *> sq_streams;                 // by sync-queue stream index
+  bool done = false;                                    // muxer thread: the file takes no more packets
+  // The header was written (any thread, see above); the trailer was written (task's thread).
+  std::atomic<bool> header_written{false};
+  bool trailer_written = false;
+  // This task opened (created or truncated) the file at url for writing.
+  bool file_created = false;
+};
+
+// Scheduler callbacks of a muxer (AArg = the TMuxer): the muxer thread, and the header
+// once every stream is ready.
+int MuxerThread(void *AArg);
+int MuxerInit(void *AArg);
 
 // Writes the trailer of AFile, closes its I/O and logs the statistics. 0 or the first
 // error (AVERROR_EOF does not count as one).

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <strings.h>
+#include <sys/stat.h>
 #include <type_traits>
 
 namespace {
@@ -1125,6 +1126,13 @@ int FindCodecByName(const TEngineOptions &ATask, void *ALogCtx, const char *ANam
   return 0;
 }
 
+const char *FileUrlPath(const char *AUrl) {
+  const char *proto = ff::avio_find_protocol_name(AUrl);
+  if (!proto || strcmp(proto, "file"))
+    return nullptr;
+  return strncmp(AUrl, "file:", 5) ? AUrl : AUrl + 5;
+}
+
 int CheckOutputOverwrite(const TEngineOptions &ATask, const char *AUrl) {
   if (ATask.Ffile_overwrite && ATask.Fno_file_overwrite) {
     ff::av_log(nullptr, AV_LOG_ERROR, "Error, both -y and -n supplied. Exiting.\n");
@@ -1137,9 +1145,20 @@ int CheckOutputOverwrite(const TEngineOptions &ATask, const char *AUrl) {
     ff::av_log(nullptr, AV_LOG_FATAL, "File '%s' already exists. Exiting.\n", AUrl);
     return AVERROR(EEXIST);
   }
+  // The same file may hide behind another name ("./a", a symbolic or a hard link).
+  struct stat outStat;
+  const bool outExists = stat(FileUrlPath(AUrl), &outStat) == 0;
   for (int i = 0; i < ATask.InputFileCount(); i++) {
     const AVFormatContext *ic = ATask.InputFileContext(i);
-    if ((ic->iformat && (ic->iformat->flags & AVFMT_NOFILE)) || !ic->url || strcmp(ic->url, AUrl))
+    if ((ic->iformat && (ic->iformat->flags & AVFMT_NOFILE)) || !ic->url)
+      continue;
+    bool same = !strcmp(ic->url, AUrl);
+    if (!same && outExists) {
+      const char *inPath = FileUrlPath(ic->url);
+      struct stat inStat;
+      same = inPath && stat(inPath, &inStat) == 0 && inStat.st_dev == outStat.st_dev && inStat.st_ino == outStat.st_ino;
+    }
+    if (!same)
       continue;
     ff::av_log(nullptr, AV_LOG_FATAL, "Output %s same as Input #%d - exiting\n", AUrl, i);
     ff::av_log(nullptr, AV_LOG_WARNING, "Cannot edit existing files in-place.\n");

@@ -279,9 +279,13 @@ void MatchPerStream(void *ALogCtx, const TSpecifierOptList &AList, AVFormatConte
 int FindCodecByName(const TEngineOptions &ATask, void *ALogCtx, const char *AName, AVMediaType AType, bool AEncoder,
                     const AVCodec *&ACodec);
 
-// Checks that output AUrl may be written: -y / -n, an existing file, an input of the
-// same name. 0 or a negative error.
+// Checks that output AUrl may be written: -y / -n, an existing file, an input that is the
+// same file (same name, or the same device and inode: "./a", links). 0 or a negative error.
 int CheckOutputOverwrite(const TEngineOptions &ATask, const char *AUrl);
+
+// The local path of a URL of the "file" protocol ("file:" prefix removed), or null for
+// any other protocol.
+const char *FileUrlPath(const char *AUrl);
 
 // Reads a view specifier (vidx:n, view:n, view:all, vpos:left|right) at APos, which is
 // advanced past it. An empty text gives VIEW_SPECIFIER_TYPE_NONE. 0 or AVERROR(EINVAL).

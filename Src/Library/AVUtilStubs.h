@@ -171,6 +171,7 @@ extern "C" {
   X(av_malloc_array, false) \
   X(av_mallocz, false) \
   X(av_match_name, false) \
+  X(av_mul_q, false) \
   X(av_max_alloc, false) \
   X(av_memdup, false) \
   X(av_opt_child_class_iterate, false) \
