@@ -343,6 +343,7 @@ void TCustomEncoder::Step() {
 
 void TCustomEncoder::Stop(bool AWaitForStop) {
   int firstUntaken;
+  bool runsHere; // this thread runs the tasks one after another
   {
     std::lock_guard lock(FTerminateLock);
     FPendingTasks = 0;
@@ -350,6 +351,7 @@ void TCustomEncoder::Stop(bool AWaitForStop) {
       return;
     FStopRequested = true;
     firstUntaken = FCurrentTask;
+    runsHere = !FThreadMode && std::this_thread::get_id() == FStartThread;
   }
   FPaused = false;
   FStepped = false;
@@ -361,10 +363,8 @@ void TCustomEncoder::Stop(bool AWaitForStop) {
     else
       ATask.StopTask(false);
   });
-  if (!AWaitForStop || GEventDepth > 0)
-    return;
   // A one-after-another run cannot be waited for by the thread that runs it.
-  if (!FThreadMode && std::this_thread::get_id() == FStartThread)
+  if (!AWaitForStop || GEventDepth > 0 || runsHere)
     return;
   WaitFor(FTerminateLock, FCompleteCond, [&] { return FCompleteTasks >= FTaskTotal; });
 }
