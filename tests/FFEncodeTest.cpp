@@ -266,6 +266,31 @@ TEST_F(FFEncodeTest, PauseHoldsProgressAndOutputUntilResumeAndAStoppedFileReadsT
   EXPECT_GT(PacketsReadBack(output), 0);
 }
 
+TEST_F(FFEncodeTest, StopEndsRunningTasksAndGivesPendingOnesTheirNoticeWithoutRunning) {
+  TRORoderuz encoder;
+  TEventLog log;
+  log.Attach(encoder);
+  std::atomic<int> reports{0};
+  encoder.SetProgressInterval(50);
+  encoder.SetOnProgress([&](TCustomEncoder *, TProgressInfo *) { reports++; });
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(encoder.AddTask(EndlessRemux("out" + std::to_string(i) + ".mkv")), i) << encoder.LastErrMsg();
+  encoder.Start(1);
+  ServeMainThread(500ms);
+  ASSERT_GT(reports, 0);
+  encoder.Stop(true);
+  ASSERT_TRUE(log.WaitFor("end -1 finished"));
+  const std::vector<std::string> events = log.Events();
+  EXPECT_EQ(events.front(), "start 0");
+  EXPECT_EQ(events.back(), "end -1 finished");
+  for (int i = 0; i < 3; i++)
+    EXPECT_TRUE(log.Has("end " + std::to_string(i) + " stopped"));
+  EXPECT_FALSE(log.Has("start 1"));
+  EXPECT_FALSE(log.Has("start 2"));
+  EXPECT_EQ(events.size(), 5u);
+  EXPECT_GT(PacketsReadBack(Dir + "out0.mkv"), 0);
+}
+
 TEST_F(FFEncodeTest, AutoReleaseFreesEachTaskAfterItsNotice) {
   for (int count : {0, 1}) {
     SCOPED_TRACE(count);
