@@ -4,9 +4,12 @@
 // timestamps, paces reading and hands packets to each stream's consumers; closing an
 // input with its statistics.
 // Threads: opening, binding and the start-time passes run on the task's parsing thread;
-// the demuxer thread is the only writer of its file's demux state while the task runs;
-// closing runs on the task's thread after the scheduler has stopped. The demuxer record
-// owns its streams, their parameter copies and the format context.
+// the demuxer thread is the only writer of its file's demux state while the task runs
+// (the rate-emulation switch and the last demuxed timestamps, which the controlling
+// thread touches, are atomics); closing runs on the task's thread after the scheduler
+// has stopped. The demuxer record owns its streams, their parameter copies, their
+// bitstream filters, the format context and, for pipes and FIFOs, the engine's own
+// reading context with its descriptor.
 #pragma once
 
 #include "FFmpegHeader.h"
@@ -15,12 +18,15 @@
 struct TOptionsContext;
 
 // Opens input AFilename with the options of o, adds it to ATask.Finput_files and
-// registers its demuxer node. 0 or a negative error (messages logged).
+// registers its demuxer node. 0 or a negative error (messages logged); on failure
+// nothing of the input is kept. Inputs that may stall for ever (pipes, FIFOs) are read
+// through the engine's own polling reader, so that the read time-out and a stop end a
+// read that waits for data.
 int OpenInputFile(TCustomFFmpeg &ATask, TOptionsContext &o, const char *AFilename);
 
 // Binds a consumer to AIst: for stream copy (ADecode false) ASource becomes the
 // demuxer's packet output of that stream. Fails with AVERROR(EINVAL) for a stream the
-// user disabled, and for decoding while decoding is not available.
+// user disabled, and with AVERROR(ENOSYS) for decoding while decoding is not available.
 int InputStreamUse(TInputStream &AIst, bool ADecode, SchNode &ASource);
 
 // The last steps of the top-level parse.

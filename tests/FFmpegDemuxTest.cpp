@@ -1,0 +1,562 @@
+// Input files and demuxing: opening inputs with their options, and the demuxer thread
+// driven through the task's scheduler with a counting muxer node in place of the output
+// stage. Inputs are small clips muxed at test time from mpeg4 video and mp2 audio.
+#include "FFmpeg.h"
+#include "FFmpegDemux.h"
+#include "LogCollector.h"
+#include "TestSupport.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TFormatFree {
+  void operator()(AVFormatContext *ACtx) const { ff::avformat_free_context(ACtx); }
+};
+struct TCodecFree {
+  void operator()(AVCodecContext *ACtx) const { ff::avcodec_free_context(&ACtx); }
+};
+using TCodecPtr = std::unique_ptr<AVCodecContext, TCodecFree>;
+
+struct TClip {
+  const char *format = "matroska";
+  int videoFrames = 25; // 25 frames per second
+  bool audio = true;
+  int64_t videoStartMs = 0; // first video timestamp
+  const char *attachmentName = nullptr; // "filename" tag of a font attachment
+};
+
+// Encodes AClip into APath (mpeg4 64x48 video, mp2 stereo audio of the same length).
+void WriteClip(const std::string &APath, const TClip &AClip) {
+  AVFormatContext *oc = nullptr;
+  ASSERT_GE(ff::avformat_alloc_output_context2(&oc, nullptr, AClip.format, APath.c_str()), 0);
+  std::unique_ptr<AVFormatContext, TFormatFree> ocOwner(oc);
+
+  const AVCodec *vcodec = ff::avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+  TCodecPtr venc(ff::avcodec_alloc_context3(vcodec));
+  venc->width = 64;
+  venc->height = 48;
+  venc->pix_fmt = AV_PIX_FMT_YUV420P;
+  venc->time_base = {1, 25};
+  venc->framerate = {25, 1};
+  venc->gop_size = 5;
+  venc->max_b_frames = 0;
+  if (oc->oformat->flags & AVFMT_GLOBALHEADER)
+    venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  ASSERT_GE(ff::avcodec_open2(venc.get(), vcodec, nullptr), 0);
+  AVStream *vst = ff::avformat_new_stream(oc, nullptr);
+  ff::avcodec_parameters_from_context(vst->codecpar, venc.get());
+  vst->time_base = venc->time_base;
+
+  TCodecPtr aenc;
+  AVStream *ast = nullptr;
+  if (AClip.audio) {
+    const AVCodec *acodec = ff::avcodec_find_encoder(AV_CODEC_ID_MP2);
+    aenc.reset(ff::avcodec_alloc_context3(acodec));
+    aenc->sample_rate = 44100;
+    aenc->sample_fmt = AV_SAMPLE_FMT_S16;
+    aenc->bit_rate = 64000;
+    ff::av_channel_layout_default(&aenc->ch_layout, 2);
+    aenc->time_base = {1, 44100};
+    ASSERT_GE(ff::avcodec_open2(aenc.get(), acodec, nullptr), 0);
+    ast = ff::avformat_new_stream(oc, nullptr);
+    ff::avcodec_parameters_from_context(ast->codecpar, aenc.get());
+    ast->time_base = aenc->time_base;
+  }
+  if (AClip.attachmentName) {
+    AVStream *t = ff::avformat_new_stream(oc, nullptr);
+    t->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+    t->codecpar->codec_id = AV_CODEC_ID_TTF;
+    const char font[] = "not really a font";
+    t->codecpar->extradata = static_cast<uint8_t *>(ff::av_mallocz(sizeof(font) + AV_INPUT_BUFFER_PADDING_SIZE));
+    memcpy(t->codecpar->extradata, font, sizeof(font));
+    t->codecpar->extradata_size = sizeof(font);
+    ff::av_dict_set(&t->metadata, "filename", AClip.attachmentName, 0);
+    ff::av_dict_set(&t->metadata, "mimetype", "application/x-truetype-font", 0);
+  }
+  if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+    ASSERT_GE(ff::avio_open(&oc->pb, APath.c_str(), AVIO_FLAG_WRITE), 0);
+  }
+  ASSERT_GE(ff::avformat_write_header(oc, nullptr), 0);
+
+  TAVPacketPtr pkt(ff::av_packet_alloc());
+  auto drain = [&](AVCodecContext *AEnc, AVStream *ASt) {
+    while (ff::avcodec_receive_packet(AEnc, pkt.get()) >= 0) {
+      pkt->stream_index = ASt->index;
+      ff::av_packet_rescale_ts(pkt.get(), AEnc->time_base, ASt->time_base);
+      ASSERT_GE(ff::av_interleaved_write_frame(oc, pkt.get()), 0);
+    }
+  };
+  TAVFramePtr vf(ff::av_frame_alloc());
+  vf->format = AV_PIX_FMT_YUV420P;
+  vf->width = 64;
+  vf->height = 48;
+  ASSERT_GE(ff::av_frame_get_buffer(vf.get(), 0), 0);
+  TAVFramePtr af;
+  if (aenc) {
+    af.reset(ff::av_frame_alloc());
+    af->format = aenc->sample_fmt;
+    af->nb_samples = aenc->frame_size;
+    af->sample_rate = aenc->sample_rate;
+    ff::av_channel_layout_copy(&af->ch_layout, &aenc->ch_layout);
+    ASSERT_GE(ff::av_frame_get_buffer(af.get(), 0), 0);
+  }
+  const int64_t videoStart = AClip.videoStartMs * 25 / 1000;
+  int64_t samples = 0;
+  const int64_t totalSamples = int64_t(AClip.videoFrames) * 44100 / 25;
+  for (int i = 0; i < AClip.videoFrames; i++) {
+    ASSERT_GE(ff::av_frame_make_writable(vf.get()), 0);
+    for (int p = 0; p < 3; p++)
+      memset(vf->data[p], 16 + i * 7 % 200, size_t(vf->linesize[p]) * (p ? 24 : 48));
+    vf->pts = videoStart + i;
+    ASSERT_GE(ff::avcodec_send_frame(venc.get(), vf.get()), 0);
+    drain(venc.get(), vst);
+    while (aenc && samples < totalSamples && samples * 25 <= int64_t(i + 1) * 44100) {
+      ASSERT_GE(ff::av_frame_make_writable(af.get()), 0);
+      memset(af->data[0], 0, size_t(af->linesize[0]));
+      af->pts = samples;
+      samples += af->nb_samples;
+      ASSERT_GE(ff::avcodec_send_frame(aenc.get(), af.get()), 0);
+      drain(aenc.get(), ast);
+    }
+  }
+  ff::avcodec_send_frame(venc.get(), nullptr);
+  drain(venc.get(), vst);
+  if (aenc) {
+    ff::avcodec_send_frame(aenc.get(), nullptr);
+    drain(aenc.get(), ast);
+  }
+  ASSERT_GE(ff::av_write_trailer(oc), 0);
+  if (!(oc->oformat->flags & AVFMT_NOFILE))
+    ff::avio_closep(&oc->pb);
+}
+
+// One packet as the muxer node saw it.
+struct TSeen {
+  int stream;
+  int64_t pts, dts;
+  AVRational tb;
+  int64_t dts_est;
+};
+
+const AVClass GNodeClass = MakeAVClass("TestMux", nullptr, nullptr);
+
+// A muxer node that records every packet of its streams.
+struct TCountingMux {
+  const AVClass *cls = &GNodeClass;
+  Scheduler *sch = nullptr;
+  unsigned index = 0;
+  std::vector<TSeen> seen; // written by the muxer thread, read after it ended
+  std::atomic<int> count{0};
+
+  static int Body(void *AArg) {
+    auto *m = static_cast<TCountingMux *>(AArg);
+    TAVPacketPtr pkt(ff::av_packet_alloc());
+    for (;;) {
+      int ret = SchMuxReceive(m->sch, m->index, pkt.get());
+      if (ret == AVERROR_EOF) {
+        if (pkt->stream_index < 0)
+          return 0;
+        continue;
+      }
+      if (ret < 0)
+        return ret;
+      int64_t est = AV_NOPTS_VALUE;
+      if (pkt->opaque_ref)
+        est = reinterpret_cast<const TFrameData *>(pkt->opaque_ref->data)->dts_est;
+      m->seen.push_back({pkt->stream_index, pkt->pts, pkt->dts, pkt->time_base, est});
+      m->count++;
+      ff::av_packet_unref(pkt.get());
+    }
+  }
+};
+
+class FFmpegDemuxTest : public ::testing::Test {
+public:
+  void SetUp() override {
+    EnsureLibAV();
+    dir = TestTempDir();
+  }
+
+  std::string Clip(const std::string &AName, const TClip &AClip = TClip()) {
+    std::string path = dir + AName;
+    WriteClip(path, AClip);
+    return path;
+  }
+
+  // Opens the inputs of ACmd (no output: the parse answers -1 after opening them).
+  void Open(TCustomFFmpeg &ATask, const std::string &ACmd) {
+    ASSERT_EQ(ATask.ParseOptions(ACmd), -1) << ATask.LastErrMsg();
+    ASSERT_EQ(ATask.LastErrMsg(), "At least one output file must be specified");
+  }
+
+  // Copies every stream of input 0 (streams in AStreams, or all) to a counting muxer.
+  void Connect(TCustomFFmpeg &ATask, TCountingMux &AMux, std::vector<int> AStreams = {}) {
+    TInputFile &f = *ATask.Finput_files.at(0);
+    if (AStreams.empty())
+      for (size_t i = 0; i < f.streams.size(); i++)
+        AStreams.push_back(int(i));
+    AMux.sch = ATask.Fsch;
+    int m = SchAddMux(ATask.Fsch, TCountingMux::Body, nullptr, &AMux, false, 0);
+    ASSERT_GE(m, 0);
+    AMux.index = unsigned(m);
+    for (int i : AStreams) {
+      SchNode src;
+      ASSERT_EQ(InputStreamUse(*f.streams[i], false, src), 0);
+      int s = SchAddMuxStream(ATask.Fsch, AMux.index);
+      ASSERT_EQ(SchConnect(ATask.Fsch, src, SchNode{SCH_NODE_MUX, AMux.index, unsigned(s)}), 0);
+      ASSERT_EQ(SchMuxStreamReady(ATask.Fsch, AMux.index, unsigned(s)), 0);
+    }
+  }
+
+  // Runs the scheduler until the muxer is done (or ALimit passes); the result of SchStop.
+  int Run(TCustomFFmpeg &ATask, std::chrono::milliseconds ALimit = 10s) {
+    int ret = SchStart(ATask.Fsch);
+    if (ret < 0)
+      return ret;
+    const auto end = std::chrono::steady_clock::now() + ALimit;
+    int64_t ts;
+    while (!SchWait(ATask.Fsch, 20000, &ts) && std::chrono::steady_clock::now() < end) {
+    }
+    return SchStop(ATask.Fsch, nullptr);
+  }
+
+  // Packets of one muxer stream.
+  static std::vector<TSeen> Of(const TCountingMux &AMux, int AStream) {
+    std::vector<TSeen> out;
+    for (const TSeen &s : AMux.seen)
+      if (s.stream == AStream)
+        out.push_back(s);
+    return out;
+  }
+
+  std::string dir;
+};
+
+// ---- Opening ----
+
+TEST_F(FFmpegDemuxTest, BadInputsFailWithAClearMessage) {
+  const std::string zero = dir + "empty.mkv";
+  std::ofstream(zero).close();
+  const std::string clip = Clip("in.mkv");
+  struct {
+    std::string cmd;
+    std::string message;
+  } cases[] = {
+      {"-i " + dir + "missing.mkv", "Error opening input: No such file or directory"},
+      {"-f nosuchformat -i " + clip, "Unknown input format: 'nosuchformat'"},
+      {"-i " + zero, "Error opening input: "},
+      {"-i " + dir, "Error opening input: "},
+      {"-ss 10 -to 8 -i " + clip, "-to value smaller than -ss; aborting."},
+      {"-sseof 1 -i " + clip, "-sseof value must be negative; aborting"},
+      {"-readrate -1 -i " + clip, "Option -readrate is -1.000; it must be non-negative."},
+      {"-movflags faststart -i " + clip, "Option movflags not found."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.cmd);
+    TLogCollector log(llInfo);
+    TCustomFFmpeg task;
+    EXPECT_LT(task.ParseOptions(c.cmd), 0);
+    EXPECT_TRUE(task.Finput_files.empty());
+    EXPECT_NE(log.Text().find(c.message), std::string::npos) << log.Text();
+  }
+}
+
+TEST_F(FFmpegDemuxTest, TimingOptionsSetTheFileRecord) {
+  const int64_t FromEnd = -2; // the file's duration less 0.5 s
+  const std::string clip = Clip("in.mkv", TClip{.videoFrames = 50, .audio = false});
+  struct {
+    std::string opts;
+    int64_t start, recording, offset;
+    std::string warning;
+  } cases[] = {
+      {"-ss 1 -t 0.5", 1000000, 500000, -1000000, ""},
+      {"-ss 0.5 -to 1.5", 500000, 1000000, -500000, ""},
+      {"-t 0.5 -to 1.5", AV_NOPTS_VALUE, 500000, 0, "-t and -to cannot be used together; using -t."},
+      {"-sseof -0.5", FromEnd, INT64_MAX, -FromEnd, ""},
+      {"-sseof -5", AV_NOPTS_VALUE, INT64_MAX, 0, "-sseof value seeks to before start of file; ignored"},
+      {"-itsoffset 2", AV_NOPTS_VALUE, INT64_MAX, 2000000, ""},
+      {"-ss 1 -itsoffset 2", 1000000, INT64_MAX, 1000000, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.opts);
+    TLogCollector log(llInfo);
+    TCustomFFmpeg task;
+    Open(task, c.opts + " -i " + clip);
+    ASSERT_EQ(task.Finput_files.size(), 1u);
+    const TInputFile &f = *task.Finput_files[0];
+    const int64_t fromEnd = f.ctx->duration - 500000;
+    EXPECT_EQ(f.start_time, c.start == FromEnd ? fromEnd : c.start);
+    EXPECT_EQ(f.recording_time, c.recording);
+    EXPECT_EQ(f.ts_offset, c.offset == -FromEnd ? -fromEnd : c.offset);
+    EXPECT_EQ(f.ctx->nb_streams, 1u);
+    if (!c.warning.empty()) {
+      EXPECT_NE(log.Text().find(c.warning), std::string::npos) << log.Text();
+    }
+  }
+}
+
+TEST_F(FFmpegDemuxTest, StreamUseRefusesDisabledStreamsAndDecoding) {
+  const std::string clip = Clip("in.mkv");
+  TLogCollector log(llInfo);
+  TCustomFFmpeg task;
+  Open(task, "-vn -i " + clip);
+  TInputFile &f = *task.Finput_files[0];
+  SchNode src;
+  EXPECT_EQ(InputStreamUse(*f.streams[0], false, src), AVERROR(EINVAL));
+  EXPECT_NE(log.Text().find("Cannot streamcopy a disabled input stream"), std::string::npos);
+  EXPECT_EQ(InputStreamUse(*f.streams[1], true, src), AVERROR(ENOSYS));
+  EXPECT_NE(log.Text().find("Decoding is not available in this version of the engine"), std::string::npos);
+  ASSERT_EQ(InputStreamUse(*f.streams[1], false, src), 0);
+  EXPECT_EQ(src.kind, SCH_NODE_DEMUX);
+  EXPECT_EQ(src.index, 0u);
+  EXPECT_EQ(src.sub_index, 0u); // the first stream in use gets the first output
+  EXPECT_EQ(f.streams[1]->st->discard, AVDISCARD_NONE);
+  EXPECT_EQ(f.streams[0]->st->discard, AVDISCARD_ALL);
+}
+
+// The start-time correction of inputs with discontinuous timestamps: the effective start
+// is that of the streams in use, and with -ss the offset takes out the file's start plus
+// -ss (not -ss alone); with no stream in use there is nothing to correct by.
+TEST_F(FFmpegDemuxTest, StartTimeCorrectionUsesTheStreamsInUse) {
+  const std::string clip = Clip("in.ts", TClip{.format = "mpegts", .videoFrames = 50, .videoStartMs = 600});
+  TCustomFFmpeg task;
+  Open(task, "-ss 0.8 -i " + clip);
+  TInputFile &f = *task.Finput_files[0];
+  const int64_t fileStart = f.ctx->start_time;
+  ASSERT_NE(fileStart, AV_NOPTS_VALUE);
+  const int64_t before = f.ts_offset;
+  EXPECT_EQ(before, -(fileStart + 800000));
+  CorrectInputStartTimes(task); // nothing in use
+  EXPECT_EQ(f.ts_offset, before);
+
+  SchNode src;
+  ASSERT_EQ(InputStreamUse(*f.streams[0], false, src), 0); // video only: starts 0.6 s later
+  CorrectInputStartTimes(task);
+  // the audio encoder's delay starts the file a little before 0
+  EXPECT_NEAR(double(f.start_time_effective - fileStart), 600000, 20000);
+  EXPECT_EQ(f.ts_offset, -(fileStart + 800000));
+
+  TCustomFFmpeg early;
+  Open(early, "-ss 0.2 -i " + clip);
+  TInputFile &e = *early.Finput_files[0];
+  ASSERT_EQ(InputStreamUse(*e.streams[0], false, src), 0);
+  CorrectInputStartTimes(early);
+  EXPECT_EQ(e.ts_offset, -e.start_time_effective);
+}
+
+TEST_F(FFmpegDemuxTest, IsyncChecksItsReference) {
+  const std::string clip = Clip("in.mkv");
+  TLogCollector log(llInfo);
+  TCustomFFmpeg task;
+  EXPECT_LT(task.ParseOptions("-i " + clip + " -isync 5 -i " + clip), 0);
+  EXPECT_NE(log.Text().find("-isync for input 1 references non-existent input 5."), std::string::npos);
+}
+
+// ---- Dumping attachments ----
+
+TEST_F(FFmpegDemuxTest, DumpAttachmentWritesOnlyPlainNames) {
+  struct {
+    const char *tag;
+    std::string value; // -dump_attachment value
+    bool ok;
+    std::string written; // file expected, relative to the test folder
+  } cases[] = {
+      {"font.ttf", "", true, "font.ttf"},
+      {"font.ttf", "named.ttf", true, "named.ttf"},
+      {"../escape.ttf", "", false, ""},
+      {"sub/dir.ttf", "", false, ""},
+      {"/tmp/abs.ttf", "", false, ""},
+  };
+  const auto cwd = std::filesystem::current_path();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.tag);
+    const std::string work = dir + "work/";
+    std::filesystem::remove_all(dir + "work");
+    std::filesystem::create_directories(work);
+    const std::string clip = Clip("att.mkv", TClip{.audio = false, .attachmentName = c.tag});
+    std::filesystem::current_path(work);
+    TLogCollector log(llInfo);
+    TCustomFFmpeg task;
+    const std::string value = c.value.empty() ? "\"\"" : work + c.value;
+    int ret = task.ParseOptions("-dump_attachment:t " + value + " -i " + clip);
+    std::filesystem::current_path(cwd);
+    if (c.ok) {
+      EXPECT_EQ(ret, -1) << log.Text(); // only the missing output
+      EXPECT_EQ(std::filesystem::file_size(work + c.written), sizeof("not really a font"));
+      EXPECT_NE(log.Text().find("Wrote attachment (18 bytes)"), std::string::npos);
+    } else {
+      EXPECT_EQ(ret, AVERROR(EINVAL));
+      EXPECT_NE(log.Text().find("is not a plain file name"), std::string::npos) << log.Text();
+      EXPECT_FALSE(std::filesystem::exists(dir + "escape.ttf"));
+      EXPECT_FALSE(std::filesystem::exists("/tmp/abs.ttf"));
+      EXPECT_TRUE(std::filesystem::is_empty(work));
+    }
+  }
+}
+
+// ---- Demuxing ----
+
+TEST_F(FFmpegDemuxTest, CopyDeliversEveryPacketWithTimeBaseAndEstimate) {
+  const std::string clip = Clip("in.mkv");
+  TCustomFFmpeg task;
+  Open(task, "-i " + clip);
+  TCountingMux mux;
+  Connect(task, mux);
+  ASSERT_EQ(Run(task), 0);
+  std::vector<TSeen> video = Of(mux, 0), audio = Of(mux, 1);
+  ASSERT_EQ(video.size(), 25u);
+  EXPECT_GT(audio.size(), 30u);
+  const AVStream *vst = task.Finput_files[0]->ctx->streams[0];
+  for (size_t i = 0; i < video.size(); i++) {
+    EXPECT_EQ(av_cmp_q(video[i].tb, vst->time_base), 0);
+    EXPECT_EQ(video[i].dts_est, ff::av_rescale_q(video[i].dts, video[i].tb, AV_TIME_BASE_Q));
+  }
+  // the audio encoder's delay starts the file before the video
+  EXPECT_EQ(video[0].dts_est, -task.Finput_files[0]->ctx->start_time);
+}
+
+TEST_F(FFmpegDemuxTest, TimingOptionsShapeTheDemuxedPackets) {
+  const std::string clip = Clip("in.mkv", TClip{.videoFrames = 25, .audio = false});
+  struct {
+    std::string opts;
+    size_t packets;
+    int64_t firstUs, stepUs; // video timestamps in µs
+  } cases[] = {
+      {"-stream_loop 2", 75, 0, 40000},
+      {"-t 0.5", 13, 0, 40000},   // frames with a timestamp below 0.5 s
+      {"-itsoffset 2", 25, 2000000, 40000},
+      {"-itsscale 2", 25, 0, 80000},
+      {"-ss 0.4", 15, 0, 40000},  // key frames every 5 frames: 0.4 s is one
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.opts);
+    TCustomFFmpeg task;
+    Open(task, c.opts + " -i " + clip);
+    TCountingMux mux;
+    Connect(task, mux);
+    ASSERT_EQ(Run(task), 0);
+    std::vector<TSeen> video = Of(mux, 0);
+    ASSERT_EQ(video.size(), c.packets);
+    for (size_t i = 0; i < video.size(); i++)
+      EXPECT_NEAR(double(ff::av_rescale_q(video[i].pts, video[i].tb, AV_TIME_BASE_Q)),
+                  double(c.firstUs + int64_t(i) * c.stepUs), 1000)
+          << "packet " << i;
+  }
+}
+
+TEST_F(FFmpegDemuxTest, ReadRatePacesReading) {
+  const std::string clip = Clip("in.mkv", TClip{.videoFrames = 40, .audio = false}); // 1.6 s
+  TCustomFFmpeg task;
+  Open(task, "-re -readrate_initial_burst 0.1 -i " + clip);
+  EXPECT_EQ(task.Frate_emu_on_the_fly, 1);
+  TCountingMux mux;
+  Connect(task, mux);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run(task), 0);
+  EXPECT_EQ(mux.seen.size(), 40u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1300ms);
+}
+
+TEST_F(FFmpegDemuxTest, TruncatedInputsEndWithoutHarm) {
+  int opened = 0;
+  for (const char *format : {"matroska", "mp4", "mpegts"}) {
+    SCOPED_TRACE(format);
+    const std::string path = Clip(std::string("cut.") + format, TClip{.format = format, .videoFrames = 50});
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) * 6 / 10);
+    TCustomFFmpeg task;
+    if (task.ParseOptions("-i " + path) != -1 || task.Finput_files.empty())
+      continue; // refused at opening with a message
+    opened++;
+    TCountingMux mux;
+    Connect(task, mux);
+    EXPECT_EQ(Run(task), 0);
+    EXPECT_GT(mux.seen.size(), 0u);
+    EXPECT_LT(mux.seen.size(), 50u + 80u);
+  }
+  EXPECT_GE(opened, 2); // the streamable formats open and read what is there
+}
+
+// ---- Stalled inputs ----
+
+// A pipe whose write end the test holds open: reading it waits for data that never comes.
+struct TPipe {
+  int fds[2] = {-1, -1};
+  TPipe() { EXPECT_EQ(pipe(fds), 0); }
+  ~TPipe() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  std::string Url() const { return "pipe:" + std::to_string(fds[0]); }
+  void Write(const std::string &AFile) {
+    std::ifstream in(AFile, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_LT(data.size(), 60000u); // fits the pipe's buffer
+    ASSERT_EQ(write(fds[1], data.data(), data.size()), ssize_t(data.size()));
+  }
+};
+
+TEST_F(FFmpegDemuxTest, ReadTimeoutAbortsAnOpeningThatGetsNoData) {
+  TPipe p;
+  TLogCollector log(llInfo);
+  TCustomFFmpeg task;
+  task.FReadTimeout = 300;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_LT(task.ParseOptions("-i " + p.Url()), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(task.Finput_files.empty());
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("connecting/reading timeout"), std::string::npos) << text;
+  EXPECT_NE(text.find("Error opening input"), std::string::npos) << text;
+}
+
+TEST_F(FFmpegDemuxTest, StalledReadEndsByTimeoutOrStop) {
+  const std::string clip = Clip("in.mkv", TClip{.videoFrames = 10, .audio = false});
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "time-out");
+    TPipe p;
+    p.Write(clip);
+    TLogCollector log(llInfo);
+    TCustomFFmpeg task;
+    task.FReadTimeout = stop ? 0 : 300;
+    Open(task, "-f matroska -nofind_stream_info -i " + p.Url());
+    TCountingMux mux;
+    Connect(task, mux);
+    ASSERT_EQ(SchStart(task.Fsch), 0);
+    int64_t ts;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (mux.count < 10 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(mux.count, 10);
+    bool done = false;
+    if (stop) {
+      std::this_thread::sleep_for(300ms); // the reader now waits for data
+      EXPECT_FALSE(SchWait(task.Fsch, 1000, &ts));
+      task.FBroken = true;
+      const auto stopped = std::chrono::steady_clock::now();
+      while (!done && std::chrono::steady_clock::now() - stopped < 1s)
+        done = SchWait(task.Fsch, 20000, &ts);
+    } else
+      while (!done && std::chrono::steady_clock::now() < deadline)
+        done = SchWait(task.Fsch, 20000, &ts);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(SchStop(task.Fsch, nullptr), 0);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(stop ? "reading broken" : "connecting/reading timeout"), std::string::npos) << text;
+    if (!stop) {
+      EXPECT_NE(text.find("Error during demuxing"), std::string::npos) << text;
+    }
+  }
+}
+
+} // namespace
