@@ -556,7 +556,6 @@ int DemuxerThread(void *AArg) {
   TDemuxer &d = *static_cast<TDemuxer *>(AArg);
   TCustomFFmpeg &task = Task(d);
   AVFormatContext *ic = d.ctx;
-  SetThreadLogTask(task.FLogTaskIndex);
 
   // programs none of whose streams are used are not read
   for (unsigned i = 0; i < ic->nb_programs; i++) {
