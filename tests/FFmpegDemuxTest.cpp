@@ -4,6 +4,7 @@
 #include "FFmpeg.h"
 #include "FFmpegDemux.h"
 #include "LogCollector.h"
+#include "MediaFixtures.h"
 #include "TestSupport.h"
 
 #include <atomic>
@@ -20,125 +21,38 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TFormatFree {
-  void operator()(AVFormatContext *ACtx) const { ff::avformat_free_context(ACtx); }
-};
-struct TCodecFree {
-  void operator()(AVCodecContext *ACtx) const { ff::avcodec_free_context(&ACtx); }
-};
-using TCodecPtr = std::unique_ptr<AVCodecContext, TCodecFree>;
-
+// A clip of mpeg4 video (64x48, 25 frames per second, a key frame every 5 frames) in
+// AFormat, with mp2 audio unless AAudio is false, and a small attachment whose "filename"
+// tag is AAttachment when one is given.
 struct TClip {
   const char *format = "matroska";
-  int videoFrames = 25; // 25 frames per second
+  double seconds = 1.0;
   bool audio = true;
-  int64_t videoStartMs = 0; // first video timestamp
-  const char *attachmentName = nullptr; // "filename" tag of a font attachment
+  const char *attachment = nullptr;
 };
 
-// Encodes AClip into APath (mpeg4 64x48 video, mp2 stereo audio of the same length).
-void WriteClip(const std::string &APath, const TClip &AClip) {
-  AVFormatContext *oc = nullptr;
-  ASSERT_GE(ff::avformat_alloc_output_context2(&oc, nullptr, AClip.format, APath.c_str()), 0);
-  std::unique_ptr<AVFormatContext, TFormatFree> ocOwner(oc);
-
-  const AVCodec *vcodec = ff::avcodec_find_encoder(AV_CODEC_ID_MPEG4);
-  TCodecPtr venc(ff::avcodec_alloc_context3(vcodec));
-  venc->width = 64;
-  venc->height = 48;
-  venc->pix_fmt = AV_PIX_FMT_YUV420P;
-  venc->time_base = {1, 25};
-  venc->framerate = {25, 1};
-  venc->gop_size = 5;
-  venc->max_b_frames = 0;
-  if (oc->oformat->flags & AVFMT_GLOBALHEADER)
-    venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  ASSERT_GE(ff::avcodec_open2(venc.get(), vcodec, nullptr), 0);
-  AVStream *vst = ff::avformat_new_stream(oc, nullptr);
-  ff::avcodec_parameters_from_context(vst->codecpar, venc.get());
-  vst->time_base = venc->time_base;
-
-  TCodecPtr aenc;
-  AVStream *ast = nullptr;
+TClipSpec Spec(const TClip &AClip) {
+  TClipSpec spec;
+  spec.format = AClip.format;
+  spec.duration = AClip.seconds;
+  TClipVideo video;
+  video.codec = "mpeg4";
+  video.width = 64;
+  video.height = 48;
+  video.gop = 5;
+  video.max_b_frames = 0;
+  spec.video.push_back(video);
   if (AClip.audio) {
-    const AVCodec *acodec = ff::avcodec_find_encoder(AV_CODEC_ID_MP2);
-    aenc.reset(ff::avcodec_alloc_context3(acodec));
-    aenc->sample_rate = 44100;
-    aenc->sample_fmt = AV_SAMPLE_FMT_S16;
-    aenc->bit_rate = 64000;
-    ff::av_channel_layout_default(&aenc->ch_layout, 2);
-    aenc->time_base = {1, 44100};
-    ASSERT_GE(ff::avcodec_open2(aenc.get(), acodec, nullptr), 0);
-    ast = ff::avformat_new_stream(oc, nullptr);
-    ff::avcodec_parameters_from_context(ast->codecpar, aenc.get());
-    ast->time_base = aenc->time_base;
+    TClipAudio audio;
+    audio.codec = "mp2";
+    spec.audio.push_back(audio);
   }
-  if (AClip.attachmentName) {
-    AVStream *t = ff::avformat_new_stream(oc, nullptr);
-    t->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
-    t->codecpar->codec_id = AV_CODEC_ID_TTF;
-    const char font[] = "not really a font";
-    t->codecpar->extradata = static_cast<uint8_t *>(ff::av_mallocz(sizeof(font) + AV_INPUT_BUFFER_PADDING_SIZE));
-    memcpy(t->codecpar->extradata, font, sizeof(font));
-    t->codecpar->extradata_size = sizeof(font);
-    ff::av_dict_set(&t->metadata, "filename", AClip.attachmentName, 0);
-    ff::av_dict_set(&t->metadata, "mimetype", "application/x-truetype-font", 0);
+  if (AClip.attachment) {
+    TClipAttachment attachment;
+    attachment.filename = AClip.attachment;
+    spec.attachments.push_back(attachment);
   }
-  if (!(oc->oformat->flags & AVFMT_NOFILE)) {
-    ASSERT_GE(ff::avio_open(&oc->pb, APath.c_str(), AVIO_FLAG_WRITE), 0);
-  }
-  ASSERT_GE(ff::avformat_write_header(oc, nullptr), 0);
-
-  TAVPacketPtr pkt(ff::av_packet_alloc());
-  auto drain = [&](AVCodecContext *AEnc, AVStream *ASt) {
-    while (ff::avcodec_receive_packet(AEnc, pkt.get()) >= 0) {
-      pkt->stream_index = ASt->index;
-      ff::av_packet_rescale_ts(pkt.get(), AEnc->time_base, ASt->time_base);
-      ASSERT_GE(ff::av_interleaved_write_frame(oc, pkt.get()), 0);
-    }
-  };
-  TAVFramePtr vf(ff::av_frame_alloc());
-  vf->format = AV_PIX_FMT_YUV420P;
-  vf->width = 64;
-  vf->height = 48;
-  ASSERT_GE(ff::av_frame_get_buffer(vf.get(), 0), 0);
-  TAVFramePtr af;
-  if (aenc) {
-    af.reset(ff::av_frame_alloc());
-    af->format = aenc->sample_fmt;
-    af->nb_samples = aenc->frame_size;
-    af->sample_rate = aenc->sample_rate;
-    ff::av_channel_layout_copy(&af->ch_layout, &aenc->ch_layout);
-    ASSERT_GE(ff::av_frame_get_buffer(af.get(), 0), 0);
-  }
-  const int64_t videoStart = AClip.videoStartMs * 25 / 1000;
-  int64_t samples = 0;
-  const int64_t totalSamples = int64_t(AClip.videoFrames) * 44100 / 25;
-  for (int i = 0; i < AClip.videoFrames; i++) {
-    ASSERT_GE(ff::av_frame_make_writable(vf.get()), 0);
-    for (int p = 0; p < 3; p++)
-      memset(vf->data[p], 16 + i * 7 % 200, size_t(vf->linesize[p]) * (p ? 24 : 48));
-    vf->pts = videoStart + i;
-    ASSERT_GE(ff::avcodec_send_frame(venc.get(), vf.get()), 0);
-    drain(venc.get(), vst);
-    while (aenc && samples < totalSamples && samples * 25 <= int64_t(i + 1) * 44100) {
-      ASSERT_GE(ff::av_frame_make_writable(af.get()), 0);
-      memset(af->data[0], 0, size_t(af->linesize[0]));
-      af->pts = samples;
-      samples += af->nb_samples;
-      ASSERT_GE(ff::avcodec_send_frame(aenc.get(), af.get()), 0);
-      drain(aenc.get(), ast);
-    }
-  }
-  ff::avcodec_send_frame(venc.get(), nullptr);
-  drain(venc.get(), vst);
-  if (aenc) {
-    ff::avcodec_send_frame(aenc.get(), nullptr);
-    drain(aenc.get(), ast);
-  }
-  ASSERT_GE(ff::av_write_trailer(oc), 0);
-  if (!(oc->oformat->flags & AVFMT_NOFILE))
-    ff::avio_closep(&oc->pb);
+  return spec;
 }
 
 // One packet as the muxer node saw it.
@@ -189,8 +103,8 @@ public:
   }
 
   std::string Clip(const std::string &AName, const TClip &AClip = TClip()) {
-    std::string path = dir + AName;
-    WriteClip(path, AClip);
+    std::string path = dir + AName, error;
+    EXPECT_EQ(MakeMediaClip(path, Spec(AClip), &error), 0) << error;
     return path;
   }
 
@@ -274,7 +188,7 @@ TEST_F(FFmpegDemuxTest, BadInputsFailWithAClearMessage) {
 
 TEST_F(FFmpegDemuxTest, TimingOptionsSetTheFileRecord) {
   const int64_t FromEnd = -2; // the file's duration less 0.5 s
-  const std::string clip = Clip("in.mkv", TClip{.videoFrames = 50, .audio = false});
+  const std::string clip = Clip("in.mkv", TClip{.seconds = 2, .audio = false});
   struct {
     std::string opts;
     int64_t start, recording, offset;
@@ -326,33 +240,36 @@ TEST_F(FFmpegDemuxTest, StreamUseRefusesDisabledStreamsAndDecoding) {
 }
 
 // The start-time correction of inputs with discontinuous timestamps: the effective start
-// is that of the streams in use, and with -ss the offset takes out the file's start plus
-// -ss (not -ss alone); with no stream in use there is nothing to correct by.
+// is that of the streams in use (here the video, which starts after the audio encoder's
+// delay), and with -ss the offset takes out the file's start plus -ss, not -ss alone;
+// with no stream in use there is nothing to correct by.
 TEST_F(FFmpegDemuxTest, StartTimeCorrectionUsesTheStreamsInUse) {
-  const std::string clip = Clip("in.ts", TClip{.format = "mpegts", .videoFrames = 50, .videoStartMs = 600});
-  TCustomFFmpeg task;
-  Open(task, "-ss 0.8 -i " + clip);
-  TInputFile &f = *task.Finput_files[0];
-  const int64_t fileStart = f.ctx->start_time;
-  ASSERT_NE(fileStart, AV_NOPTS_VALUE);
-  const int64_t before = f.ts_offset;
-  EXPECT_EQ(before, -(fileStart + 800000));
-  CorrectInputStartTimes(task); // nothing in use
-  EXPECT_EQ(f.ts_offset, before);
+  const std::string clip = Clip("in.ts", TClip{.format = "mpegts", .seconds = 2});
+  struct {
+    const char *ss;
+    bool afterVideoStart; // the -ss target lies after the video's start
+  } cases[] = {{"0.8", true}, {"0", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.ss);
+    TCustomFFmpeg task;
+    Open(task, std::string("-ss ") + c.ss + " -i " + clip);
+    TInputFile &f = *task.Finput_files[0];
+    const int64_t fileStart = f.ctx->start_time;
+    ASSERT_NE(fileStart, AV_NOPTS_VALUE);
+    const int64_t seekStart = fileStart + f.start_time;
+    EXPECT_EQ(f.ts_offset, -seekStart);
+    CorrectInputStartTimes(task); // nothing in use
+    EXPECT_EQ(f.ts_offset, -seekStart);
 
-  SchNode src;
-  ASSERT_EQ(InputStreamUse(*f.streams[0], false, src), 0); // video only: starts 0.6 s later
-  CorrectInputStartTimes(task);
-  // the audio encoder's delay starts the file a little before 0
-  EXPECT_NEAR(double(f.start_time_effective - fileStart), 600000, 20000);
-  EXPECT_EQ(f.ts_offset, -(fileStart + 800000));
-
-  TCustomFFmpeg early;
-  Open(early, "-ss 0.2 -i " + clip);
-  TInputFile &e = *early.Finput_files[0];
-  ASSERT_EQ(InputStreamUse(*e.streams[0], false, src), 0);
-  CorrectInputStartTimes(early);
-  EXPECT_EQ(e.ts_offset, -e.start_time_effective);
+    SchNode src;
+    ASSERT_EQ(InputStreamUse(*f.streams[0], false, src), 0);
+    CorrectInputStartTimes(task);
+    const AVStream *vst = f.ctx->streams[0];
+    const int64_t videoStart = ff::av_rescale_q(vst->start_time, vst->time_base, AV_TIME_BASE_Q);
+    ASSERT_GT(videoStart, fileStart);
+    EXPECT_EQ(f.start_time_effective, videoStart);
+    EXPECT_EQ(f.ts_offset, c.afterVideoStart ? -seekStart : -videoStart);
+  }
 }
 
 TEST_F(FFmpegDemuxTest, IsyncChecksItsReference) {
@@ -384,7 +301,7 @@ TEST_F(FFmpegDemuxTest, DumpAttachmentWritesOnlyPlainNames) {
     const std::string work = dir + "work/";
     std::filesystem::remove_all(dir + "work");
     std::filesystem::create_directories(work);
-    const std::string clip = Clip("att.mkv", TClip{.audio = false, .attachmentName = c.tag});
+    const std::string clip = Clip("att.mkv", TClip{.audio = false, .attachment = c.tag});
     std::filesystem::current_path(work);
     TLogCollector log(llInfo);
     TCustomFFmpeg task;
@@ -393,8 +310,9 @@ TEST_F(FFmpegDemuxTest, DumpAttachmentWritesOnlyPlainNames) {
     std::filesystem::current_path(cwd);
     if (c.ok) {
       EXPECT_EQ(ret, -1) << log.Text(); // only the missing output
-      EXPECT_EQ(std::filesystem::file_size(work + c.written), sizeof("not really a font"));
-      EXPECT_NE(log.Text().find("Wrote attachment (18 bytes)"), std::string::npos);
+      const size_t size = TClipAttachment().data.size();
+      EXPECT_EQ(std::filesystem::file_size(work + c.written), size);
+      EXPECT_NE(log.Text().find(FormatText("Wrote attachment (%zu bytes)", size)), std::string::npos);
     } else {
       EXPECT_EQ(ret, AVERROR(EINVAL));
       EXPECT_NE(log.Text().find("is not a plain file name"), std::string::npos) << log.Text();
@@ -427,7 +345,7 @@ TEST_F(FFmpegDemuxTest, CopyDeliversEveryPacketWithTimeBaseAndEstimate) {
 }
 
 TEST_F(FFmpegDemuxTest, TimingOptionsShapeTheDemuxedPackets) {
-  const std::string clip = Clip("in.mkv", TClip{.videoFrames = 25, .audio = false});
+  const std::string clip = Clip("in.mkv", TClip{.audio = false});
   struct {
     std::string opts;
     size_t packets;
@@ -456,7 +374,7 @@ TEST_F(FFmpegDemuxTest, TimingOptionsShapeTheDemuxedPackets) {
 }
 
 TEST_F(FFmpegDemuxTest, ReadRatePacesReading) {
-  const std::string clip = Clip("in.mkv", TClip{.videoFrames = 40, .audio = false}); // 1.6 s
+  const std::string clip = Clip("in.mkv", TClip{.seconds = 1.6, .audio = false});
   TCustomFFmpeg task;
   Open(task, "-re -readrate_initial_burst 0.1 -i " + clip);
   EXPECT_EQ(task.Frate_emu_on_the_fly, 1);
@@ -472,7 +390,7 @@ TEST_F(FFmpegDemuxTest, TruncatedInputsEndWithoutHarm) {
   int opened = 0;
   for (const char *format : {"matroska", "mp4", "mpegts"}) {
     SCOPED_TRACE(format);
-    const std::string path = Clip(std::string("cut.") + format, TClip{.format = format, .videoFrames = 50});
+    const std::string path = Clip(std::string("cut.") + format, TClip{.format = format, .seconds = 2});
     std::filesystem::resize_file(path, std::filesystem::file_size(path) * 6 / 10);
     TCustomFFmpeg task;
     if (task.ParseOptions("-i " + path) != -1 || task.Finput_files.empty())
@@ -521,7 +439,7 @@ TEST_F(FFmpegDemuxTest, ReadTimeoutAbortsAnOpeningThatGetsNoData) {
 }
 
 TEST_F(FFmpegDemuxTest, StalledReadEndsByTimeoutOrStop) {
-  const std::string clip = Clip("in.mkv", TClip{.videoFrames = 10, .audio = false});
+  const std::string clip = Clip("in.mkv", TClip{.seconds = 0.4, .audio = false});
   for (bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "stop" : "time-out");
     TPipe p;
