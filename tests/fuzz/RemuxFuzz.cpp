@@ -48,7 +48,7 @@ void WriteSeeds(const fs::path &ADir) {
     if (*s.audio) {
       spec.audio.emplace_back();
       spec.audio[0].codec = s.audio;
-      spec.audio[0].sample_rate = s.audio == std::string("aac") || s.audio == std::string("libvorbis") ? 22050 : 16000;
+      spec.audio[0].sample_rate = s.audio == std::string("pcm_s16le") ? 8000 : 22050;
       spec.audio[0].channels = 1;
     }
     if (s.subtitle)
@@ -75,6 +75,10 @@ extern "C" int LLVMFuzzerInitialize(int *AArgc, char ***AArgv) {
   GWorkDir = (root / ("run-" + std::to_string(getpid()))).string() + "/";
   fs::remove_all(GWorkDir);
   fs::create_directories(GWorkDir);
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(GWorkDir, ec);
+  });
 
   bool hasCorpus = false;
   for (int i = 1; i < *AArgc; i++)
