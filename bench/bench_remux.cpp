@@ -258,14 +258,25 @@ int RunBenchmark(const fs::path &ADir, double ASizeMB) {
     return 1;
   }
   double bigMB = double(fs::file_size(big)) / 1e6;
+  printf("files in %s\n", ADir.c_str());
   printf("input: %.1f MB mp4 (4 s of 1280x720 mpeg4 at qscale 1 + aac, written %d times back to back: %.0f s of "
          "media), made in %.1f s\n",
          bigMB, spec.repeat, 4.0 * spec.repeat, Seconds(start));
 
-  // One remux: the task against the direct copy loop, alternating, best of three each.
+  // One remux: the task against the direct copy loop, alternating, best of five each.
+  // Every output of a task must be as large as the copy loop's.
   std::string out = (ADir / "out.mkv").string();
+  int64_t expected = -1;
+  auto complete = [&](const std::string &AOut) {
+    int64_t size = FileSize(AOut);
+    fs::remove(AOut);
+    if (size >= 0 && std::llabs(size - expected) <= expected / 100)
+      return true;
+    fprintf(stderr, "%s: %" PRId64 " bytes, the direct copy loop wrote %" PRId64 "\n", AOut.c_str(), size, expected);
+    return false;
+  };
   double task = 1e9, direct = 1e9;
-  for (int round = 0; round < 3; round++) {
+  for (int round = 0; round < 5; round++) {
     start = std::chrono::steady_clock::now();
     int ret = DirectRemux(big, out);
     if (ret < 0) {
@@ -273,32 +284,42 @@ int RunBenchmark(const fs::path &ADir, double ASizeMB) {
       return 1;
     }
     direct = std::min(direct, Seconds(start));
+    expected = FileSize(out);
     fs::remove(out);
     double t = EngineRun({RemuxCommand(big, out)}, 0);
-    if (t < 0)
+    if (t < 0 || !complete(out))
       return 1;
     task = std::min(task, t);
-    fs::remove(out);
   }
   printf("remux to mkv: task %.3f s (%.0f MB/s), direct copy loop %.3f s (%.0f MB/s); task / direct = %.2f "
          "(aim <= 1.10)\n",
          task, bigMB / task, direct, bigMB / direct, task / direct);
 
-  // Four remuxes of the same file at once against one after another.
-  std::vector<std::string> four;
-  for (int i = 0; i < 4; i++)
-    four.push_back(RemuxCommand(big, (ADir / ("out" + std::to_string(i) + ".mkv")).string()));
-  double serial = EngineRun(four, 0);
-  double parallel = EngineRun(four, 4);
-  if (serial < 0 || parallel < 0)
-    return 1;
-  for (int i = 0; i < 4; i++)
-    fs::remove(ADir / ("out" + std::to_string(i) + ".mkv"));
+  // Four remuxes of the same file at once against one after another, best of three each.
+  std::vector<std::string> four, outs;
+  for (int i = 0; i < 4; i++) {
+    outs.push_back((ADir / ("out" + std::to_string(i) + ".mkv")).string());
+    four.push_back(RemuxCommand(big, outs.back()));
+  }
+  double serial = 1e9, parallel = 1e9;
+  for (int round = 0; round < 3; round++)
+    for (int taskCount : {0, 4}) {
+      double t = EngineRun(four, taskCount);
+      if (t < 0)
+        return 1;
+      for (const std::string &o : outs)
+        if (!complete(o))
+          return 1;
+      double &best = taskCount ? parallel : serial;
+      best = std::min(best, t);
+    }
   printf("four remux tasks (%u cores): Start(4) %.3f s, one after another %.3f s; parallel / serial = %.2f\n",
          std::thread::hardware_concurrency(), parallel, serial, parallel / serial);
 
   // Peak resident size of one remux above the loaded libraries.
-  int64_t peakTask = ChildPeak("engine", big, out), peakDirect = ChildPeak("direct", big, out);
+  int64_t peakTask = ChildPeak("engine", big, out);
+  fs::remove(out);
+  int64_t peakDirect = ChildPeak("direct", big, out);
   fs::remove(out);
   if (peakTask < 0 || peakDirect < 0)
     return 1;
@@ -342,7 +363,12 @@ int main(int argc, char **argv) {
     return 1;
   FFLogWorker().SetLogLevel(llError);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  fs::path dir = fs::temp_directory_path() / ("bench_remux." + std::to_string(getpid()));
+  // Files in memory when there is room (/dev/shm), so that the figures measure the
+  // remux rather than the disk's write-back.
+  std::error_code ec;
+  fs::path root = fs::space("/dev/shm", ec).available > (uint64_t(sizeMB) * 6 + 512) << 20 ? fs::path("/dev/shm")
+                                                                                             : fs::temp_directory_path();
+  fs::path dir = root / ("bench_remux." + std::to_string(getpid()));
   fs::create_directories(dir);
   int ret = RunBenchmark(dir, sizeMB);
   fs::remove_all(dir);
