@@ -4,13 +4,18 @@
 #include "FFmpeg.h"
 #include "FFmpegMux.h"
 #include "LogCollector.h"
+#include "MediaFixtures.h"
 #include "TestSupport.h"
 
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -43,29 +48,49 @@ TTaskResult RunTask(const std::string &ACmd) {
 
 std::string Quote(const std::string &APath) { return "\"" + APath + "\""; }
 
-// An opened input for reading a written file back; null when it does not open.
-struct TReadBack {
-  AVFormatContext *Ctx = nullptr;
-  explicit TReadBack(const std::string &APath) {
-    if (ff::avformat_open_input(&Ctx, APath.c_str(), nullptr, nullptr) < 0)
-      Ctx = nullptr;
-    else if (ff::avformat_find_stream_info(Ctx, nullptr) < 0)
-      ff::avformat_close_input(&Ctx);
-  }
-  ~TReadBack() {
-    if (Ctx)
-      ff::avformat_close_input(&Ctx);
-  }
-};
-
 class FFmpegMuxTest : public ::testing::Test {
 protected:
   void SetUp() override {
     EnsureLibAV();
     Dir = TestTempDir();
   }
+  // A clip of mpeg4 video (320x240, 25 fps, a key frame every 12 frames, no B-frames)
+  // and AAC audio; made once per test.
+  std::string Clip(const std::string &AName, double ADuration = 2.0) {
+    TClipSpec spec;
+    spec.duration = ADuration;
+    spec.video.emplace_back();
+    spec.video[0].codec = "mpeg4";
+    spec.audio.emplace_back();
+    spec.audio[0].codec = "aac";
+    std::string err;
+    EXPECT_EQ(MakeMediaClip(Dir + AName, spec, &err), 0) << err;
+    return Dir + AName;
+  }
+  // Whether the engine opens inputs; the tests with inputs skip until it does.
+  bool InputsOpen() {
+    const std::string probe = Clip("probe.mkv", 0.2);
+    TCustomFFmpeg task;
+    return task.ParseOptions("-y -i " + Quote(probe) + " -c copy " + Quote(Dir + "probe-out.mkv")) != AVERROR(ENOSYS);
+  }
+  TMediaSummary Summary(const std::string &APath) {
+    TMediaSummary sum;
+    std::string err;
+    EXPECT_EQ(ReadMediaSummary(APath, sum, &err), 0) << APath << ": " << err;
+    return sum;
+  }
   std::string Dir;
 };
+
+double Seconds(int64_t ATs, AVRational ATb) { return ATs == AV_NOPTS_VALUE ? NAN : double(ATs) * av_q2d(ATb); }
+
+// A tag regardless of its case (Matroska writes its tag names in capitals); "<none>".
+std::string Tag(const TTagMap &ATags, const std::string &AKey) {
+  for (auto &[key, value] : ATags)
+    if (!strcasecmp(key.c_str(), AKey.c_str()))
+      return value;
+  return "<none>";
+}
 
 void WriteFile(const std::string &APath, const std::string &AData) { std::ofstream(APath, std::ios::binary) << AData; }
 std::string ReadWholeFile(const std::string &APath) {
@@ -127,6 +152,8 @@ TEST_F(FFmpegMuxTest, OpeningFailuresLeaveNoFileBehind) {
        "Unknown program key bogus."},
       {attach + "-streamid 0:abc " + Quote(Dir + "sid.mkv"), Dir + "sid.mkv", AVERROR(EINVAL),
        "Invalid stream id: abc"},
+      {attach + "-stream_group type=iamf_audio_element:st=0 " + Quote(Dir + "grp.mkv"), Dir + "grp.mkv",
+       AVERROR(ENOSYS), "Stream groups (-stream_group) are not available"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.Cmd);
@@ -181,4 +208,341 @@ TEST_F(FFmpegMuxTest, OutputWithoutHeaderLeavesNoFile) {
                             "packets."),
             std::string::npos);
   EXPECT_FALSE(fs::exists(Dir + "never.mkv"));
+}
+
+// Stream copy between containers: every packet arrives with its payload, the streams
+// keep their timing, and key frames stay key frames.
+TEST_F(FFmpegMuxTest, RemuxKeepsEveryPacketAndItsTiming) {
+  if (!InputsOpen())
+    GTEST_SKIP() << "the engine cannot open inputs yet";
+  struct {
+    const char *In, *Out;
+    bool SamePayload; // no bitstream conversion between the two containers
+  } cases[] = {
+      {"in.mp4", "out.mkv", true},
+      {"in.mkv", "out.mp4", true},
+      {"in.ts", "out.mp4", false}, // ADTS audio becomes raw AAC
+      {"in.mp4", "out.mov", true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.In) + " -> " + c.Out);
+    const std::string in = Clip(c.In);
+    const std::string out = Dir + c.Out;
+    TTaskResult r = RunTask("-y -i " + Quote(in) + " -c copy " + Quote(out));
+    ASSERT_EQ(r.Parse, 0) << r.LastErrMsg << r.Log;
+    EXPECT_FALSE(r.Fatal) << r.Log;
+    const TMediaSummary a = Summary(in), b = Summary(out);
+    SCOPED_TRACE(a.Describe() + "\n" + b.Describe());
+    ASSERT_EQ(a.streams.size(), b.streams.size());
+    for (size_t i = 0; i < a.streams.size(); i++) {
+      const TStreamSummary &s = a.streams[i], &t = b.streams[i];
+      EXPECT_EQ(s.type, t.type);
+      EXPECT_EQ(s.codec, t.codec);
+      EXPECT_EQ(s.packets.size(), t.packets.size());
+      EXPECT_EQ(s.key_packets, t.key_packets);
+      if (c.SamePayload) {
+        EXPECT_EQ(s.data_hash, t.data_hash);
+      }
+      EXPECT_NEAR(s.Duration(), t.Duration(), 0.03);
+      const double shift = Seconds(t.min_pts, t.time_base) - Seconds(s.min_pts, s.time_base);
+      // Every packet keeps its place relative to the stream's start and its duration (the
+      // containers have their own ideas about the first and the last packet's duration).
+      const size_t n = std::min(s.packets.size(), t.packets.size());
+      for (size_t k = 0; k < n; k++) {
+        EXPECT_NEAR(Seconds(s.packets[k].pts, s.time_base) + shift, Seconds(t.packets[k].pts, t.time_base), 0.002)
+            << "packet " << k;
+        if (k > 0 && k + 1 < n) {
+          EXPECT_NEAR(Seconds(s.packets[k].duration, s.time_base), Seconds(t.packets[k].duration, t.time_base), 0.002)
+              << "packet " << k;
+        }
+      }
+    }
+    EXPECT_NE(r.Log.find("muxing overhead:"), std::string::npos);
+  }
+}
+
+// Output -ss/-t/-to and frame limits on a video clip with key frames every 0.48 s: the
+// copy starts on a key frame (or, with -copyinkf, at the first packet in the window) at
+// time zero and ends at the limit.
+TEST_F(FFmpegMuxTest, CutsStartOnKeyFramesAndEndAtTheLimit) {
+  if (!InputsOpen())
+    GTEST_SKIP() << "the engine cannot open inputs yet";
+  TClipSpec spec;
+  spec.video.emplace_back();
+  spec.video[0].codec = "mpeg4";
+  std::string err;
+  ASSERT_EQ(MakeMediaClip(Dir + "in.mkv", spec, &err), 0) << err;
+  const std::string in = Dir + "in.mkv";
+  struct {
+    const char *Args;
+    size_t Video; // packets
+    bool FirstKey;
+  } cases[] = {
+      {"-ss 0.96 -t 0.5", 13, true},   // 0.96 .. 1.44
+      {"-ss 0.96 -to 1.46", 13, true}, // the same window
+      {"-ss 1 -t 0.5", 2, true},       // 1.00 .. 1.40 wait for the key frame at 1.44; then 1.48
+      {"-ss 1 -t 0.5 -copyinkf", 13, false},
+      {"-frames:v 10", 10, true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.Args);
+    const std::string out = Dir + "cut.mkv";
+    TTaskResult r = RunTask("-y -i " + Quote(in) + " -c copy " + c.Args + " " + Quote(out));
+    ASSERT_EQ(r.Parse, 0) << r.Log;
+    EXPECT_FALSE(r.Fatal) << r.Log;
+    const TMediaSummary sum = Summary(out);
+    SCOPED_TRACE(sum.Describe());
+    const auto video = sum.OfType(AVMEDIA_TYPE_VIDEO);
+    ASSERT_EQ(video.size(), 1u);
+    ASSERT_EQ(video[0]->packets.size(), c.Video);
+    EXPECT_EQ(video[0]->packets[0].key, c.FirstKey);
+    if (strstr(c.Args, "-ss")) {
+      EXPECT_LT(std::abs(Seconds(video[0]->min_pts, video[0]->time_base)), 0.5);
+    }
+  }
+}
+
+// Explicit maps: a negative map removes an earlier one, an optional map that matches
+// nothing is skipped, -vn/-an apply to maps too.
+TEST_F(FFmpegMuxTest, ExplicitMapsWithNegativeAndOptionalEntries) {
+  if (!InputsOpen())
+    GTEST_SKIP() << "the engine cannot open inputs yet";
+  TClipSpec spec;
+  spec.video.emplace_back();
+  spec.video[0].codec = "mpeg4";
+  spec.audio.resize(2);
+  spec.audio[0].codec = spec.audio[1].codec = "aac";
+  spec.audio[1].tags.language = "ger";
+  spec.subtitles.emplace_back();
+  spec.subtitles[0].codec = "subrip";
+  std::string err;
+  ASSERT_EQ(MakeMediaClip(Dir + "in.mkv", spec, &err), 0) << err;
+  struct {
+    const char *Maps;
+    std::vector<AVMediaType> Types;
+  } cases[] = {
+      {"-map 0 -map -0:a:1 -map 0:s:5?", {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE}},
+      {"-map 0:a -map 0:v -vn", {AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_AUDIO}},
+      {"-map 0:s -map 0:a:1", {AVMEDIA_TYPE_SUBTITLE, AVMEDIA_TYPE_AUDIO}},
+      {"-an", {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_SUBTITLE}}, // automatic selection
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.Maps);
+    TTaskResult r = RunTask("-y -i " + Quote(Dir + "in.mkv") + " " + c.Maps + " -c copy " + Quote(Dir + "out.mkv"));
+    ASSERT_EQ(r.Parse, 0) << r.Log;
+    EXPECT_FALSE(r.Fatal) << r.Log;
+    const TMediaSummary sum = Summary(Dir + "out.mkv");
+    SCOPED_TRACE(sum.Describe());
+    ASSERT_EQ(sum.streams.size(), c.Types.size());
+    for (size_t i = 0; i < c.Types.size(); i++) {
+      EXPECT_EQ(sum.streams[i].type, c.Types[i]);
+      EXPECT_FALSE(sum.streams[i].packets.empty());
+    }
+  }
+  // the second audio stream keeps its language through the map
+  TTaskResult r =
+      RunTask("-y -i " + Quote(Dir + "in.mkv") + " -map 0:a:1 -c copy " + Quote(Dir + "ger.mkv"));
+  ASSERT_EQ(r.Parse, 0) << r.Log;
+  EXPECT_EQ(Summary(Dir + "ger.mkv").streams.at(0).language, "ger");
+}
+
+// Container and stream tags, chapters and dispositions: copied by default, set by
+// -metadata and -disposition, dropped by -map_metadata -1 / -map_chapters -1.
+TEST_F(FFmpegMuxTest, MetadataChaptersAndDispositionsAreCopiedAndSet) {
+  if (!InputsOpen())
+    GTEST_SKIP() << "the engine cannot open inputs yet";
+  TClipSpec spec = AVClipSpec(2.0);
+  spec.video[0].codec = "mpeg4";
+  spec.audio[0].codec = "aac";
+  spec.audio[0].tags.language = "eng";
+  spec.metadata = {{"title", "Clip title"}, {"comment", "kept"}};
+  spec.chapters = {{0, 1000, "One"}, {1000, 2000, "Two"}};
+  std::string err;
+  ASSERT_EQ(MakeMediaClip(Dir + "in.mkv", spec, &err), 0) << err;
+  const std::string in = Quote(Dir + "in.mkv");
+
+  TTaskResult r = RunTask("-y -i " + in + " -c copy -metadata artist=Someone -metadata comment= " +
+                          "-metadata:s:a:0 language=fra -metadata:c:1 title=Second " +
+                          "-disposition:a:0 default+comment -disposition:v:0 0 " + Quote(Dir + "set.mkv"));
+  ASSERT_EQ(r.Parse, 0) << r.Log;
+  TMediaSummary sum = Summary(Dir + "set.mkv");
+  SCOPED_TRACE(sum.Describe());
+  EXPECT_EQ(Tag(sum.metadata, "title"), "Clip title");
+  EXPECT_EQ(Tag(sum.metadata, "artist"), "Someone");
+  EXPECT_EQ(Tag(sum.metadata, "comment"), "<none>");
+  ASSERT_EQ(sum.chapters.size(), 2u);
+  EXPECT_EQ(sum.chapters[0].title, "One");
+  EXPECT_EQ(sum.chapters[1].title, "Second");
+  const TStreamSummary *v = sum.OfType(AVMEDIA_TYPE_VIDEO).at(0), *a = sum.OfType(AVMEDIA_TYPE_AUDIO).at(0);
+  EXPECT_EQ(a->language, "fra");
+  EXPECT_EQ(a->disposition & (AV_DISPOSITION_DEFAULT | AV_DISPOSITION_COMMENT),
+            AV_DISPOSITION_DEFAULT | AV_DISPOSITION_COMMENT);
+  EXPECT_EQ(v->disposition & AV_DISPOSITION_DEFAULT, 0);
+
+  r = RunTask("-y -i " + in + " -c copy -map_metadata -1 -map_chapters -1 " + Quote(Dir + "bare.mkv"));
+  ASSERT_EQ(r.Parse, 0) << r.Log;
+  sum = Summary(Dir + "bare.mkv");
+  EXPECT_EQ(Tag(sum.metadata, "title"), "<none>");
+  EXPECT_TRUE(sum.chapters.empty());
+  EXPECT_EQ(sum.OfType(AVMEDIA_TYPE_AUDIO).at(0)->language, "eng"); // stream tags still copied
+
+  r = RunTask("-y -i " + in + " -c copy -ss 1 " + Quote(Dir + "late.mkv"));
+  ASSERT_EQ(r.Parse, 0) << r.Log;
+  sum = Summary(Dir + "late.mkv");
+  ASSERT_EQ(sum.chapters.size(), 2u); // the first one shrinks to the audio's lead-in
+  EXPECT_LT(Seconds(sum.chapters[1].start, sum.chapters[1].time_base), 0.05);
+}
+
+// One input copied into two outputs, and into numbered segments.
+TEST_F(FFmpegMuxTest, TwoOutputsAndSegmentsGetEveryPacket) {
+  if (!InputsOpen())
+    GTEST_SKIP() << "the engine cannot open inputs yet";
+  const std::string in = Clip("in.mp4", 3.0);
+  const TMediaSummary src = Summary(in);
+  TTaskResult r = RunTask("-i " + Quote(in) + " -c copy " + Quote(Dir + "a.mkv") + " -c copy " + Quote(Dir + "b.mp4") +
+                          " -c copy -f segment -segment_time 1 " + Quote(Dir + "seg%03d.mkv"));
+  ASSERT_EQ(r.Parse, 0) << r.Log;
+  EXPECT_FALSE(r.Fatal) << r.Log;
+  for (const char *name : {"a.mkv", "b.mp4"}) {
+    const TMediaSummary out = Summary(Dir + name);
+    ASSERT_EQ(out.streams.size(), 2u) << name;
+    for (size_t i = 0; i < 2; i++)
+      EXPECT_EQ(out.streams[i].packets.size(), src.streams[i].packets.size()) << name;
+  }
+  size_t segments = 0, videoPackets = 0;
+  for (; fs::exists(Dir + FormatText("seg%03zu.mkv", segments)); segments++)
+    videoPackets += Summary(Dir + FormatText("seg%03zu.mkv", segments)).OfType(AVMEDIA_TYPE_VIDEO).at(0)->packets.size();
+  EXPECT_GE(segments, 2u);
+  EXPECT_EQ(videoPackets, src.OfType(AVMEDIA_TYPE_VIDEO).at(0)->packets.size());
+}
+
+// -shortest ends every stream with the one that ends first.
+TEST_F(FFmpegMuxTest, ShortestEndsWithTheShortestStream) {
+  if (!InputsOpen())
+    GTEST_SKIP() << "the engine cannot open inputs yet";
+  TClipSpec video, audio;
+  video.duration = 2.0;
+  video.video.emplace_back();
+  video.video[0].codec = "mpeg4";
+  audio.duration = 1.0;
+  audio.audio.emplace_back();
+  audio.audio[0].codec = "aac";
+  std::string err;
+  ASSERT_EQ(MakeMediaClip(Dir + "v.mkv", video, &err), 0) << err;
+  ASSERT_EQ(MakeMediaClip(Dir + "a.mkv", audio, &err), 0) << err;
+  TTaskResult r = RunTask("-i " + Quote(Dir + "v.mkv") + " -i " + Quote(Dir + "a.mkv") +
+                          " -map 0:v -map 1:a -c copy -shortest " + Quote(Dir + "out.mkv"));
+  ASSERT_EQ(r.Parse, 0) << r.Log;
+  EXPECT_FALSE(r.Fatal) << r.Log;
+  const TMediaSummary sum = Summary(Dir + "out.mkv");
+  SCOPED_TRACE(sum.Describe());
+  ASSERT_EQ(sum.streams.size(), 2u);
+  EXPECT_NEAR(sum.streams[0].Duration(), 1.0, 0.1);
+  EXPECT_NEAR(sum.streams[1].Duration(), 1.0, 0.1);
+}
+
+// -fs ends the output without error once the file has reached the limit; the file is
+// complete (an MP4 needs its trailer to be read at all).
+TEST_F(FFmpegMuxTest, SizeLimitEndsTheFileWithItsTrailer) {
+  if (!InputsOpen())
+    GTEST_SKIP() << "the engine cannot open inputs yet";
+  const std::string in = Clip("in.mkv");
+  const TMediaSummary src = Summary(in);
+  TTaskResult r = RunTask("-i " + Quote(in) + " -c copy -fs 20000 " + Quote(Dir + "small.mp4"));
+  ASSERT_EQ(r.Parse, 0) << r.Log;
+  EXPECT_FALSE(r.Fatal) << r.Log;
+  const TMediaSummary out = Summary(Dir + "small.mp4");
+  const size_t all = src.streams[0].packets.size() + src.streams[1].packets.size();
+  const size_t got = out.streams.at(0).packets.size() + out.streams.at(1).packets.size();
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, all);
+  EXPECT_GE(fs::file_size(Dir + "small.mp4"), 20000u);
+}
+
+// A window that holds no packet: the file is written and reported empty; with
+// -abort_on empty_output the run fails.
+TEST_F(FFmpegMuxTest, EmptyOutputIsReported) {
+  if (!InputsOpen())
+    GTEST_SKIP() << "the engine cannot open inputs yet";
+  const std::string in = Clip("in.mkv", 1.0);
+  TTaskResult r = RunTask("-i " + Quote(in) + " -c copy -ss 5 " + Quote(Dir + "empty.mkv"));
+  ASSERT_EQ(r.Parse, 0) << r.Log;
+  EXPECT_FALSE(r.Fatal);
+  EXPECT_NE(r.Log.find("Output file is empty, nothing was encoded(check -ss / -t / -frames parameters if used)"),
+            std::string::npos)
+      << r.Log;
+  r = RunTask("-abort_on empty_output -y -i " + Quote(in) + " -c copy -ss 5 " + Quote(Dir + "empty.mkv"));
+  ASSERT_EQ(r.Parse, 0) << r.Log;
+  EXPECT_TRUE(r.Fatal);
+}
+
+// An output that is one of the inputs under another name is refused before anything
+// is written; the input stays as it was.
+TEST_F(FFmpegMuxTest, OutputThatIsAnInputIsRefused) {
+  if (!InputsOpen())
+    GTEST_SKIP() << "the engine cannot open inputs yet";
+  const std::string in = Clip("in.mkv", 1.0);
+  const uintmax_t size = fs::file_size(in);
+  fs::create_symlink(in, Dir + "sym.mkv");
+  fs::create_hard_link(in, Dir + "hard.mkv");
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof(cwd)));
+  ASSERT_EQ(chdir(Dir.c_str()), 0);
+  for (const char *out : {"in.mkv", "./in.mkv", "sym.mkv", "hard.mkv"}) {
+    SCOPED_TRACE(out);
+    TTaskResult r = RunTask(std::string("-y -i in.mkv -c copy ") + out);
+    EXPECT_EQ(r.Parse, AVERROR(EINVAL));
+    EXPECT_NE(r.Log.find("same as Input #0 - exiting"), std::string::npos) << r.Log;
+    EXPECT_EQ(fs::file_size(in), size);
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(Summary(in).streams.size(), 2u);
+}
+
+// Streams that need an encoder or a filter are refused with a plain message.
+TEST_F(FFmpegMuxTest, EncodingAndFilteringAreRefused) {
+  if (!InputsOpen())
+    GTEST_SKIP() << "the engine cannot open inputs yet";
+  const std::string in = Clip("in.mkv", 1.0);
+  struct {
+    const char *Args;
+    int Error;
+    const char *Message;
+  } cases[] = {
+      {"", AVERROR(ENOSYS), "Encoding is not available in this version of the engine"},
+      {"-c:v copy -c:a aac", AVERROR(ENOSYS), "Encoding is not available in this version of the engine"},
+      {"-c copy -vf null", AVERROR(EINVAL), "Filtering and streamcopy cannot be used together."},
+      {"-c copy -c:v nosuchcodec", AVERROR_ENCODER_NOT_FOUND, "Unknown encoder 'nosuchcodec'"},
+      {"-c copy -aspect 0:1", AVERROR(EINVAL), "Invalid aspect ratio: 0:1"},
+      {"-c copy -bsf:v nosuchbsf", AVERROR_BSF_NOT_FOUND, "Error parsing bitstream filter sequence 'nosuchbsf'"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.Args);
+    TTaskResult r = RunTask("-y -i " + Quote(in) + " " + c.Args + " " + Quote(Dir + "out.mkv"));
+    EXPECT_EQ(r.Parse, c.Error) << r.Log;
+    EXPECT_NE(r.Log.find(c.Message), std::string::npos) << r.Log;
+    EXPECT_FALSE(fs::exists(Dir + "out.mkv"));
+  }
+}
+
+// A task stopped in the middle still finishes its output: the MP4 index is written by
+// the trailer, so the file reads back with the packets muxed so far.
+TEST_F(FFmpegMuxTest, StoppedTaskLeavesACompleteFile) {
+  if (!InputsOpen())
+    GTEST_SKIP() << "the engine cannot open inputs yet";
+  const std::string in = Clip("in.mkv", 3.0);
+  TLogCollector log(llError);
+  {
+    TCustomFFmpeg task;
+    ASSERT_EQ(task.ParseOptions("-re -i " + Quote(in) + " -c copy " + Quote(Dir + "stopped.mp4")), 0);
+    task.StartConvert(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    task.Stop(true);
+    task.WaitForEnd();
+  }
+  const TMediaSummary out = Summary(Dir + "stopped.mp4");
+  const auto video = out.OfType(AVMEDIA_TYPE_VIDEO);
+  ASSERT_EQ(video.size(), 1u);
+  EXPECT_GT(video[0]->packets.size(), 0u);
+  EXPECT_LT(video[0]->packets.size(), 75u);
 }

@@ -1091,6 +1091,10 @@ int OpenOutput(TMuxOpen &AOpen, const char *AFilename) {
   fc->max_delay = int(double(o.mux_max_delay) * AV_TIME_BASE);
 
   // 8. metadata, programs, dispositions, sync queues
+  if (o.stream_groups.nb_opt()) {
+    ff::av_log(&mux, AV_LOG_FATAL, "Stream groups (-stream_group) are not available in this version of the engine.\n");
+    return AVERROR(ENOSYS);
+  }
   if ((ret = MetadataSetup(AOpen)) < 0 || (ret = ProgramsSetup(AOpen)) < 0 || (ret = UserMetadata(AOpen)) < 0)
     return ret;
   if ((ret = DispositionsSetup(AOpen)) < 0)
