@@ -67,12 +67,6 @@ protected:
     EXPECT_EQ(MakeMediaClip(Dir + AName, spec, &err), 0) << err;
     return Dir + AName;
   }
-  // Whether the engine opens inputs; the tests with inputs skip until it does.
-  bool InputsOpen() {
-    const std::string probe = Clip("probe.mkv", 0.2);
-    TCustomFFmpeg task;
-    return task.ParseOptions("-y -i " + Quote(probe) + " -c copy " + Quote(Dir + "probe-out.mkv")) != AVERROR(ENOSYS);
-  }
   TMediaSummary Summary(const std::string &APath) {
     TMediaSummary sum;
     std::string err;
@@ -213,8 +207,6 @@ TEST_F(FFmpegMuxTest, OutputWithoutHeaderLeavesNoFile) {
 // Stream copy between containers: every packet arrives with its payload, the streams
 // keep their timing, and key frames stay key frames.
 TEST_F(FFmpegMuxTest, RemuxKeepsEveryPacketAndItsTiming) {
-  if (!InputsOpen())
-    GTEST_SKIP() << "the engine cannot open inputs yet";
   struct {
     const char *In, *Out;
     bool SamePayload; // no bitstream conversion between the two containers
@@ -265,8 +257,6 @@ TEST_F(FFmpegMuxTest, RemuxKeepsEveryPacketAndItsTiming) {
 // copy starts on a key frame (or, with -copyinkf, at the first packet in the window) at
 // time zero and ends at the limit.
 TEST_F(FFmpegMuxTest, CutsStartOnKeyFramesAndEndAtTheLimit) {
-  if (!InputsOpen())
-    GTEST_SKIP() << "the engine cannot open inputs yet";
   TClipSpec spec;
   spec.video.emplace_back();
   spec.video[0].codec = "mpeg4";
@@ -305,8 +295,6 @@ TEST_F(FFmpegMuxTest, CutsStartOnKeyFramesAndEndAtTheLimit) {
 // Explicit maps: a negative map removes an earlier one, an optional map that matches
 // nothing is skipped, -vn/-an apply to maps too.
 TEST_F(FFmpegMuxTest, ExplicitMapsWithNegativeAndOptionalEntries) {
-  if (!InputsOpen())
-    GTEST_SKIP() << "the engine cannot open inputs yet";
   TClipSpec spec;
   spec.video.emplace_back();
   spec.video[0].codec = "mpeg4";
@@ -349,8 +337,6 @@ TEST_F(FFmpegMuxTest, ExplicitMapsWithNegativeAndOptionalEntries) {
 // Container and stream tags, chapters and dispositions: copied by default, set by
 // -metadata and -disposition, dropped by -map_metadata -1 / -map_chapters -1.
 TEST_F(FFmpegMuxTest, MetadataChaptersAndDispositionsAreCopiedAndSet) {
-  if (!InputsOpen())
-    GTEST_SKIP() << "the engine cannot open inputs yet";
   TClipSpec spec = AVClipSpec(2.0);
   spec.video[0].codec = "mpeg4";
   spec.audio[0].codec = "aac";
@@ -395,8 +381,6 @@ TEST_F(FFmpegMuxTest, MetadataChaptersAndDispositionsAreCopiedAndSet) {
 
 // One input copied into two outputs, and into numbered segments.
 TEST_F(FFmpegMuxTest, TwoOutputsAndSegmentsGetEveryPacket) {
-  if (!InputsOpen())
-    GTEST_SKIP() << "the engine cannot open inputs yet";
   const std::string in = Clip("in.mp4", 3.0);
   const TMediaSummary src = Summary(in);
   TTaskResult r = RunTask("-i " + Quote(in) + " -c copy " + Quote(Dir + "a.mkv") + " -c copy " + Quote(Dir + "b.mp4") +
@@ -418,8 +402,6 @@ TEST_F(FFmpegMuxTest, TwoOutputsAndSegmentsGetEveryPacket) {
 
 // -shortest ends every stream with the one that ends first.
 TEST_F(FFmpegMuxTest, ShortestEndsWithTheShortestStream) {
-  if (!InputsOpen())
-    GTEST_SKIP() << "the engine cannot open inputs yet";
   TClipSpec video, audio;
   video.duration = 2.0;
   video.video.emplace_back();
@@ -444,8 +426,6 @@ TEST_F(FFmpegMuxTest, ShortestEndsWithTheShortestStream) {
 // -fs ends the output without error once the file has reached the limit; the file is
 // complete (an MP4 needs its trailer to be read at all).
 TEST_F(FFmpegMuxTest, SizeLimitEndsTheFileWithItsTrailer) {
-  if (!InputsOpen())
-    GTEST_SKIP() << "the engine cannot open inputs yet";
   const std::string in = Clip("in.mkv");
   const TMediaSummary src = Summary(in);
   TTaskResult r = RunTask("-i " + Quote(in) + " -c copy -fs 20000 " + Quote(Dir + "small.mp4"));
@@ -462,8 +442,6 @@ TEST_F(FFmpegMuxTest, SizeLimitEndsTheFileWithItsTrailer) {
 // A window that holds no packet: the file is written and reported empty; with
 // -abort_on empty_output the run fails.
 TEST_F(FFmpegMuxTest, EmptyOutputIsReported) {
-  if (!InputsOpen())
-    GTEST_SKIP() << "the engine cannot open inputs yet";
   const std::string in = Clip("in.mkv", 1.0);
   TTaskResult r = RunTask("-i " + Quote(in) + " -c copy -ss 5 " + Quote(Dir + "empty.mkv"));
   ASSERT_EQ(r.Parse, 0) << r.Log;
@@ -479,8 +457,6 @@ TEST_F(FFmpegMuxTest, EmptyOutputIsReported) {
 // An output that is one of the inputs under another name is refused before anything
 // is written; the input stays as it was.
 TEST_F(FFmpegMuxTest, OutputThatIsAnInputIsRefused) {
-  if (!InputsOpen())
-    GTEST_SKIP() << "the engine cannot open inputs yet";
   const std::string in = Clip("in.mkv", 1.0);
   const uintmax_t size = fs::file_size(in);
   fs::create_symlink(in, Dir + "sym.mkv");
@@ -501,8 +477,6 @@ TEST_F(FFmpegMuxTest, OutputThatIsAnInputIsRefused) {
 
 // Streams that need an encoder or a filter are refused with a plain message.
 TEST_F(FFmpegMuxTest, EncodingAndFilteringAreRefused) {
-  if (!InputsOpen())
-    GTEST_SKIP() << "the engine cannot open inputs yet";
   const std::string in = Clip("in.mkv", 1.0);
   struct {
     const char *Args;
@@ -528,8 +502,6 @@ TEST_F(FFmpegMuxTest, EncodingAndFilteringAreRefused) {
 // A task stopped in the middle still finishes its output: the MP4 index is written by
 // the trailer, so the file reads back with the packets muxed so far.
 TEST_F(FFmpegMuxTest, StoppedTaskLeavesACompleteFile) {
-  if (!InputsOpen())
-    GTEST_SKIP() << "the engine cannot open inputs yet";
   const std::string in = Clip("in.mkv", 3.0);
   TLogCollector log(llError);
   {
