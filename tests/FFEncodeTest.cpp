@@ -85,11 +85,6 @@ protected:
   std::string EndlessRemux(const std::string &AOutput) {
     return "-re -stream_loop -1 -i " + Clip() + " -c copy -y " + Dir + AOutput;
   }
-  // Whether the engine can run a stream copy; the run tests skip until it can.
-  bool StreamCopy() {
-    TRORoderuz encoder;
-    return encoder.AddTask(Remux("probe.mkv")) != AVERROR(ENOSYS);
-  }
   std::string Dir;
 
 private:
@@ -186,8 +181,6 @@ TEST_F(FFEncodeTest, BadIndicesGiveTheMissingValue) {
 }
 
 TEST_F(FFEncodeTest, OneAfterAnotherRaisesEveryEventInOrderOnTheCallingThread) {
-  if (!StreamCopy())
-    GTEST_SKIP() << "the engine cannot copy streams yet";
   TRORoderuz encoder;
   TEventLog log;
   log.Attach(encoder);
@@ -206,8 +199,6 @@ TEST_F(FFEncodeTest, OneAfterAnotherRaisesEveryEventInOrderOnTheCallingThread) {
 }
 
 TEST_F(FFEncodeTest, SeveralAtOnceNeverRunMoreThanAskedAndEndWithOneFinalNotice) {
-  if (!StreamCopy())
-    GTEST_SKIP() << "the engine cannot copy streams yet";
   TRORoderuz encoder;
   TEventLog log;
   log.Attach(encoder);
@@ -237,8 +228,6 @@ TEST_F(FFEncodeTest, SeveralAtOnceNeverRunMoreThanAskedAndEndWithOneFinalNotice)
 }
 
 TEST_F(FFEncodeTest, PauseHoldsProgressAndOutputUntilResumeAndAStoppedFileReadsToItsEnd) {
-  if (!StreamCopy())
-    GTEST_SKIP() << "the engine cannot copy streams yet";
   TRORoderuz encoder;
   TEventLog log;
   log.Attach(encoder);
@@ -281,8 +270,6 @@ TEST_F(FFEncodeTest, PauseHoldsProgressAndOutputUntilResumeAndAStoppedFileReadsT
 }
 
 TEST_F(FFEncodeTest, StopEndsRunningTasksAndGivesPendingOnesTheirNoticeWithoutRunning) {
-  if (!StreamCopy())
-    GTEST_SKIP() << "the engine cannot copy streams yet";
   TRORoderuz encoder;
   TEventLog log;
   log.Attach(encoder);
@@ -308,8 +295,6 @@ TEST_F(FFEncodeTest, StopEndsRunningTasksAndGivesPendingOnesTheirNoticeWithoutRu
 }
 
 TEST_F(FFEncodeTest, AutoReleaseFreesEachTaskAfterItsNotice) {
-  if (!StreamCopy())
-    GTEST_SKIP() << "the engine cannot copy streams yet";
   for (int count : {0, 1}) {
     SCOPED_TRACE(count);
     TRORoderuz encoder;
@@ -334,8 +319,6 @@ TEST_F(FFEncodeTest, AutoReleaseFreesEachTaskAfterItsNotice) {
 }
 
 TEST_F(FFEncodeTest, DestroyingTheComponentStopsRunningTasksAndWaitsForThem) {
-  if (!StreamCopy())
-    GTEST_SKIP() << "the engine cannot copy streams yet";
   auto encoder = std::make_unique<TRORoderuz>();
   std::atomic<int> reports{0};
   encoder->SetProgressInterval(50);
@@ -356,8 +339,6 @@ TEST_F(FFEncodeTest, DestroyingTheComponentStopsRunningTasksAndWaitsForThem) {
 }
 
 TEST_F(FFEncodeTest, CommandLinesThatCannotBeAddedGiveTheEnginesMessages) {
-  if (!StreamCopy())
-    GTEST_SKIP() << "the engine cannot copy streams yet";
   TRORoderuz encoder;
   const std::string clip = Clip();
   struct {
@@ -384,8 +365,6 @@ TEST_F(FFEncodeTest, CommandLinesThatCannotBeAddedGiveTheEnginesMessages) {
 }
 
 TEST_F(FFEncodeTest, SettingsAndIndicesReachEveryTask) {
-  if (!StreamCopy())
-    GTEST_SKIP() << "the engine cannot copy streams yet";
   TRORoderuz encoder;
   ASSERT_EQ(encoder.AddTask(Remux("a.mkv")), 0) << encoder.LastErrMsg();
   ASSERT_EQ(encoder.AddTask(Remux("b.mkv")), 1) << encoder.LastErrMsg();

@@ -1,7 +1,6 @@
 // roderuz, run as a user runs it (no terminal: stdin is /dev/null, output goes to a
 // pipe): remuxing, help and errors, the overwrite rules, several tasks at once, and a
 // graceful stop by SIGINT.
-#include "FFEncode.h"
 #include "FFUtils.h"
 #include "MediaFixtures.h"
 #include "TestSupport.h"
@@ -119,11 +118,6 @@ protected:
       n += int64_t(st.packets.size());
     return n;
   }
-  // Whether the engine can run a stream copy; the run tests skip until it can.
-  bool StreamCopy() {
-    TRORoderuz encoder;
-    return encoder.AddTask("-i " + Clip + " -c copy -y " + Dir + "probe.mkv") != AVERROR(ENOSYS);
-  }
   std::string Dir, Clip;
 };
 
@@ -161,8 +155,6 @@ TEST_F(RoderuzTest, ExistingOutputIsOverwrittenOnlyWithConsent) {
   EXPECT_TRUE(Contains(refused.Output, "File '" + output + "' already exists. Exiting.")) << refused.Output;
   EXPECT_EQ(ReadFile(output), "keep me");
 
-  if (!StreamCopy())
-    GTEST_SKIP() << "the engine cannot copy streams yet";
   TResult never = RunProgram({"-n", "-i", Clip, "-c", "copy", output});
   EXPECT_NE(never.Status, 0);
   EXPECT_TRUE(Contains(never.Output, "already exists")) << never.Output;
@@ -174,8 +166,6 @@ TEST_F(RoderuzTest, ExistingOutputIsOverwrittenOnlyWithConsent) {
 }
 
 TEST_F(RoderuzTest, RemuxCopiesEveryPacketAndReportsItsCost) {
-  if (!StreamCopy())
-    GTEST_SKIP() << "the engine cannot copy streams yet";
   // A name with blanks and quotes reaches the engine unchanged.
   const std::string output = Dir + "out \"copy\".mkv";
   TResult r = RunProgram({"-hide_banner", "-nostdin", "-benchmark", "-i", Clip, "-c", "copy", output});
@@ -191,8 +181,6 @@ TEST_F(RoderuzTest, RemuxCopiesEveryPacketAndReportsItsCost) {
 }
 
 TEST_F(RoderuzTest, SeveralTasksRunTogetherAndNameTheirLines) {
-  if (!StreamCopy())
-    GTEST_SKIP() << "the engine cannot copy streams yet";
   std::vector<std::string> args{"--tasks", "2"};
   for (int i = 0; i < 3; i++)
     for (const std::string &a : {std::string("--"), std::string("-i"), Clip, std::string("-c"), std::string("copy"),
@@ -208,8 +196,6 @@ TEST_F(RoderuzTest, SeveralTasksRunTogetherAndNameTheirLines) {
 }
 
 TEST_F(RoderuzTest, InterruptStopsGracefullyAndLeavesACompleteFile) {
-  if (!StreamCopy())
-    GTEST_SKIP() << "the engine cannot copy streams yet";
   const std::string output = Dir + "out.mkv";
   TProgram program({"-re", "-stream_loop", "-1", "-i", Clip, "-c", "copy", output});
   // Wait for the output to grow, then interrupt.
