@@ -45,14 +45,14 @@ using TAVFramePtr = std::unique_ptr<AVFrame, TAVFrameFree>;
 // Markers carried in AVPacket::opaque.
 enum : intptr_t {
   PKT_MARK_SUB_HEARTBEAT = 1, // timing-only packet that drives a subtitle decoder's heartbeat
-  PKT_MARK_FIX_SUB_DURATION = 2, // timing-only packet: its pts (µs) ends the pending subtitle (-fix_sub_duration)
+  PKT_MARK_FIX_SUB_DURATION = 2, // timing-only packet that lets a subtitle decoder end its pending subtitle
 };
 
 // Markers carried in AVFrame::opaque. A decoded video frame's opaque word may instead
 // hold the output mask set by the decoder's buffer allocation.
 enum : intptr_t {
   FRAME_MARK_SUB_HEARTBEAT = 1, // frame without data: a subtitle heartbeat (pts and time base)
-  FRAME_MARK_EOF = 2,           // frame without data: the input ended at its pts (time base); AV_NOPTS_VALUE when unknown
+  FRAME_MARK_EOF = 2,           // frame without data: its input ended at its pts (AV_NOPTS_VALUE: unknown)
   FRAME_MARK_SEND_COMMAND = 3,  // a filter command travelling in the frame's first buffer
 };
 

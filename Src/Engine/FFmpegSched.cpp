@@ -409,11 +409,13 @@ int StartWorker(SchWorker &AWorker) {
 }
 
 int JoinWorker(SchWorker &AWorker) {
+  // a node thread that stops its own scheduler would wait for itself
+  ENGINE_ASSERT(AWorker.thread.get_id() != std::this_thread::get_id());
   bool joined = true;
   try {
     AWorker.thread.join();
   } catch (const std::system_error &) {
-    joined = false; // for instance a node thread stopping its own scheduler
+    joined = false;
   }
   ENGINE_ASSERT(joined);
   AWorker.running = 0;

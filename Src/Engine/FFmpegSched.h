@@ -136,10 +136,10 @@ void SchSetPaused(Scheduler *ASch, bool APaused);
 // (AV_NOPTS_VALUE when none did). A decoder found ended is marked done and ended.
 int SchDemuxSend(Scheduler *ASch, unsigned ADemux, AVPacket *APacket, unsigned AFlags);
 // The decoder's next packet; AVERROR_EOF at the end. A packet with neither data, side
-// data nor a marker in its opaque word (PKT_MARK_*) is a flush. A decoder added with end timestamps
-// answers it: it drains, then leaves the end of its last frame (pts + duration, or
-// AV_NOPTS_VALUE) in the same packet's pts and time_base before its next call here,
-// which hands that timestamp to the waiting demuxer.
+// data nor a marker in its opaque word (PKT_MARK_*) is a flush. A decoder added with end
+// timestamps answers it: it drains, then leaves the end of its last frame (pts +
+// duration, or AV_NOPTS_VALUE) in the same packet's pts and time_base before its next
+// call here, which hands that timestamp to the waiting demuxer.
 int SchDecReceive(Scheduler *ASch, unsigned ADec, AVPacket *APacket);
 // Hands a frame to the destinations of that output (AVERROR_EOF: all of them are done).
 // Frames without data (FRAME_MARK_EOF, FRAME_MARK_SUB_HEARTBEAT) carry only timing.
@@ -156,7 +156,9 @@ int SchFilterReceive(Scheduler *ASch, unsigned AGraph, unsigned *AInput, AVFrame
 void SchFilterReceiveFinish(Scheduler *ASch, unsigned AGraph, unsigned AInput);
 // AFrame null: end of that output. AVERROR_EOF: its target is done.
 int SchFilterSend(Scheduler *ASch, unsigned AGraph, unsigned AOutput, AVFrame *AFrame);
-// Queues a command frame for the graph; AVERROR_EOF when the graph takes no more.
+// Queues a command frame for the graph (any thread). Refused, the frame stays the
+// caller's: AVERROR_EOF once the graph wants no input any more, AVERROR(EINVAL) once
+// every input has ended.
 int SchFilterCommand(Scheduler *ASch, unsigned AGraph, AVFrame *AFrame);
 int SchEncReceive(Scheduler *ASch, unsigned AEnc, AVFrame *AFrame);
 // Hands a packet to the encoder's destinations; 0 also when all of them are done (its
