@@ -1,12 +1,15 @@
 // Library loading: the real LibAV folder, and each way a load can fail.
 #include "AVFormatStubs.h"
 #include "FFLoad.h"
+#include "SDL2Stubs.h"
 #include "SwResampleStubs.h"
 #include "TestSupport.h"
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <regex>
 
 namespace fs = std::filesystem;
 
@@ -107,6 +110,38 @@ TEST_F(FFLoadTest, MissingRequiredEntryPointUnbindsTheLibrary) {
   EXPECT_EQ(ff::swresample_configuration, nullptr);
 }
 
+TEST_F(FFLoadTest, FoundFileThatCannotLoadIsNotReportedMissing) {
+  // The stand-in is found (by bare name through the program's search path, or by its
+  // path) but a library it depends on is missing: the loader's own text then says "No
+  // such file", yet the number must say that the file was there.
+  const std::string file = "libfake_needs_missing.so";
+  for (const std::string &name : {file, std::string(TELVANE_TEST_FAKES) + file}) {
+    SCOPED_TRACE(name);
+    FFLoader().SetLibraryName(avUtil, name);
+    EXPECT_FALSE(FFLoader().Load(avUtil));
+    std::string msg = FFLoader().LastErrMsg();
+    EXPECT_EQ(msg.rfind("Load library " + name + " error(#8): ", 0), 0u) << msg;
+    EXPECT_NE(msg.find("libtelvane-gone.so.1"), std::string::npos) << msg;
+    EXPECT_FALSE(FFLoader().Loaded(avUtil));
+  }
+}
+
+TEST_F(FFLoadTest, AnyBindingFailureUnbindsAndUnloads) {
+  // The SDL2 stand-in's binding calls into it, and that call throws a plain exception.
+  const std::string fake = std::string(TELVANE_TEST_FAKES) + "libfake_sdl2_probe.so";
+  FFLoader().SetLibraryName(SDL2, fake);
+  bool loaded = true;
+  EXPECT_NO_THROW(loaded = FFLoader().Load(SDL2));
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(FFLoader().LastErrMsg(), "Load library " + fake + " error: audio driver probe failed");
+  EXPECT_FALSE(FFLoader().Loaded(SDL2));
+  EXPECT_EQ(ff::SDL_GetVersion, nullptr);
+  // Nothing of the failed attempt stays behind: the real library loads afterwards.
+  FFLoader().SetLibraryName(SDL2, "");
+  ASSERT_TRUE(FFLoader().Load(SDL2)) << FFLoader().LastErrMsg();
+  EXPECT_NE(ff::SDL_GetVersion, nullptr);
+}
+
 TEST_F(FFLoadTest, NonLibraryFileIsRefused) {
   std::string dir = TestTempDir();
   std::ofstream(dir + "libavutil.so.59") << "not a shared object\n";
@@ -118,18 +153,35 @@ TEST_F(FFLoadTest, NonLibraryFileIsRefused) {
 }
 
 TEST_F(FFLoadTest, OverrideWithPathIgnoresLibraryPath) {
-  FFLoader().SetLibraryPath("/nonexistent/");
-  ASSERT_TRUE(FFLoader().Load(avUtil) == false || FFLoader().GetLibFileVer(avUtil) >> 16 == 59);
-  // Renaming unloads; an override with a folder is used as it stands.
+  // LibraryPath holds a broken avutil, so only a load from elsewhere can succeed.
+  std::string dir = TestTempDir();
+  std::ofstream(dir + "libavutil.so.59") << "not a shared object\n";
+  FFLoader().SetLibraryPath(dir);
+  EXPECT_FALSE(FFLoader().Load(avUtil));
+  EXPECT_EQ(FFLoader().LastErrMsg().rfind("Load library " + dir + "libavutil.so.59 error(#8): ", 0), 0u)
+      << FFLoader().LastErrMsg();
+  // An override with a folder is used as it stands.
   FFLoader().SetLibraryName(avUtil, std::string(TELVANE_LIBAV_DIR) + "libavutil.so.59");
-  EXPECT_FALSE(FFLoader().Loaded(avUtil));
   ASSERT_TRUE(FFLoader().Load(avUtil)) << FFLoader().LastErrMsg();
   EXPECT_EQ(FFLoader().GetLibFileVer(avUtil) >> 16, 59u);
+  // Renaming unloads.
+  FFLoader().SetLibraryName(avUtil, "");
+  EXPECT_FALSE(FFLoader().Loaded(avUtil));
 }
 
-TEST_F(FFLoadTest, EmptySetIsAnAssertion) {
-  EXPECT_THROW(FFLoader().Load(TLibraries{}), std::logic_error);
-  EXPECT_THROW(FFLoader().Unload(TLibraries{}), std::logic_error);
+TEST_F(FFLoadTest, EmptySetIsAnAssertionNamingModuleAndLine) {
+  const std::regex text(R"(Assertion failed: !ALibraries\.Empty\(\) \(FFLoad\.cpp, line \d+\))");
+  const std::function<void()> calls[] = {[] { FFLoader().Load(TLibraries{}); },
+                                         [] { FFLoader().Loaded(TLibraries{}); },
+                                         [] { FFLoader().Unload(TLibraries{}); }};
+  for (const auto &call : calls) {
+    try {
+      call();
+      ADD_FAILURE() << "no assertion";
+    } catch (const std::logic_error &e) {
+      EXPECT_TRUE(std::regex_match(e.what(), text)) << e.what();
+    }
+  }
 }
 
 } // namespace

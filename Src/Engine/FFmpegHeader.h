@@ -24,13 +24,9 @@
 #include <string>
 #include <vector>
 
-// A broken internal invariant: raises std::logic_error naming the source module and line.
-[[noreturn]] inline void EngineAssertFailed(const char *AExpr, const char *AFile, int ALine) {
-  const char *slash = std::strrchr(AFile, '/');
-  throw std::logic_error(std::string("Assertion failed: ") + AExpr + " (" + (slash ? slash + 1 : AFile) + ", line " +
-                         std::to_string(ALine) + ")");
-}
-#define ENGINE_ASSERT(cond) ((cond) ? (void)0 : EngineAssertFailed(#cond, __FILE__, __LINE__))
+// A broken internal invariant: raises std::logic_error naming the source module and line
+// (the pack's assertion, FFUtils.h).
+#define ENGINE_ASSERT(cond) PACK_ASSERT(cond)
 
 // Owning pointers to library packets and frames; the deleters go through the slots.
 struct TAVPacketFree {

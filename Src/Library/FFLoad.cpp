@@ -15,8 +15,11 @@
 #include "SwScaleStubs.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <dlfcn.h>
+#include <fstream>
+#include <glob.h>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -56,11 +59,64 @@ bool FileExists(const std::string &APath) {
   return stat(APath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Adds the folders named in a dynamic-loader configuration file (and the files it
+// includes) to AFolders.
+void AddConfiguredFolders(const std::string &AConfFile, std::vector<std::string> &AFolders, int ADepth = 0) {
+  if (ADepth > 8) // an include cycle
+    return;
+  std::ifstream conf(AConfFile);
+  std::string line;
+  while (std::getline(conf, line)) {
+    line = line.substr(0, line.find('#'));
+    size_t start = line.find_first_not_of(" \t"), end = line.find_last_not_of(" \t\r");
+    if (start == std::string::npos)
+      continue;
+    line = line.substr(start, end - start + 1);
+    if (line.rfind("include", 0) == 0 && line.size() > 7 && (line[7] == ' ' || line[7] == '\t')) {
+      std::string pattern = line.substr(line.find_first_not_of(" \t", 7));
+      if (pattern[0] != '/')
+        pattern = AConfFile.substr(0, AConfFile.rfind('/') + 1) + pattern;
+      glob_t found{};
+      if (glob(pattern.c_str(), 0, nullptr, &found) == 0)
+        for (size_t i = 0; i < found.gl_pathc; i++)
+          AddConfiguredFolders(found.gl_pathv[i], AFolders, ADepth + 1);
+      globfree(&found);
+    } else if (line[0] == '/')
+      AFolders.push_back(line + "/");
+  }
+}
+
+// Whether the dynamic loader can find a file of the bare name AFile: the program's
+// search list (LD_LIBRARY_PATH, its run paths, the system folders) and the folders of
+// the loader's cache configuration.
+bool FoundInSearchPath(const std::string &AFile) {
+  std::vector<std::string> folders;
+  if (void *self = dlopen(nullptr, RTLD_NOW)) {
+    Dl_serinfo size;
+    if (dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0) {
+      auto buf = std::make_unique<std::byte[]>(size.dls_size);
+      auto *info = reinterpret_cast<Dl_serinfo *>(buf.get());
+      *info = size;
+      if (dlinfo(self, RTLD_DI_SERINFO, info) == 0)
+        for (unsigned i = 0; i < info->dls_cnt; i++)
+          folders.push_back(std::string(info->dls_serpath[i].dls_name) + "/");
+    }
+    dlclose(self);
+  }
+  AddConfiguredFolders("/etc/ld.so.conf", folders);
+  for (const std::string &folder : folders)
+    if (FileExists(folder + AFile))
+      return true;
+  return false;
+}
+
 // Opens folder + file when that file exists, else the bare file name through the
 // dynamic loader's search order. Libraries stay mapped after their last dlclose
 // (RTLD_NODELETE): the media libraries' own dependencies register thread-exit and
-// process-exit handlers that must never point into unmapped code. The number reported with a failure is ENOENT when
-// no file could be found and ENOEXEC when a file was found but could not be loaded.
+// process-exit handlers that must never point into unmapped code. The number reported
+// with a failure is ENOENT when no file of that name was found and ENOEXEC when a file
+// was found but could not be loaded (not a library, or a dependency of it missing);
+// it is decided from the files, never from the loader's (possibly translated) text.
 void *LoadLibraryFrom(const std::string &AFolder, const std::string &AFile, int &AErrCode, std::string &AErrText) {
   std::string path = !AFolder.empty() && FileExists(AFolder + AFile) ? AFolder + AFile : AFile;
   dlerror();
@@ -68,8 +124,7 @@ void *LoadLibraryFrom(const std::string &AFolder, const std::string &AFile, int 
   if (!h) {
     const char *e = dlerror();
     AErrText = e ? e : "unknown error";
-    bool found = path.find('/') != std::string::npos ? FileExists(path)
-                                                      : AErrText.find("No such file") == std::string::npos;
+    bool found = path.find('/') != std::string::npos ? FileExists(path) : FoundInSearchPath(path);
     AErrCode = found ? ENOEXEC : ENOENT;
   }
   return h;
@@ -128,12 +183,23 @@ bool TFFLoader::Load(TLibrary ALibrary) {
     st.Handle = h;
   }
   if (!st.Fixuped) {
+    // Whatever a binding routine raises leaves the library unbound and unloaded, with
+    // the failure in LastErrMsg; a missing entry point brings its own message.
     try {
       row.Fixup(fileName, st.Handle);
       st.Fixuped = true;
     } catch (const TEntryPointError &e) {
-      row.Unfix();
       GLastErrMsg = e.what();
+    } catch (const std::exception &e) {
+      GLastErrMsg = "Load library " + fileName + " error: " + e.what();
+    } catch (...) {
+      GLastErrMsg = "Load library " + fileName + " error: unknown exception";
+    }
+    if (!st.Fixuped) {
+      try {
+        row.Unfix();
+      } catch (...) { // the binding failure is the one reported
+      }
     }
   }
   if (!st.Fixuped) {
@@ -151,8 +217,7 @@ bool TFFLoader::Load(TLibrary ALibrary) {
 }
 
 bool TFFLoader::Load(TLibraries ALibraries) {
-  if (ALibraries.Empty())
-    throw std::logic_error("Assertion failed: empty library set (FFLoad.cpp)");
+  PACK_ASSERT(!ALibraries.Empty());
   for (int i = 0; i < LibraryCount; i++)
     if (ALibraries.Has(TLibrary(i)) && !Load(TLibrary(i))) {
       Unload(ALibraries);
@@ -164,8 +229,7 @@ bool TFFLoader::Load(TLibraries ALibraries) {
 bool TFFLoader::Loaded(TLibrary ALibrary) const { return GStatus[ALibrary].Handle && GStatus[ALibrary].Fixuped; }
 
 bool TFFLoader::Loaded(TLibraries ALibraries) const {
-  if (ALibraries.Empty())
-    throw std::logic_error("Assertion failed: empty library set (FFLoad.cpp)");
+  PACK_ASSERT(!ALibraries.Empty());
   for (int i = 0; i < LibraryCount; i++)
     if (ALibraries.Has(TLibrary(i)) && !Loaded(TLibrary(i)))
       return false;
@@ -191,8 +255,7 @@ void TFFLoader::Unload(TLibrary ALibrary) {
 }
 
 void TFFLoader::Unload(TLibraries ALibraries) {
-  if (ALibraries.Empty())
-    throw std::logic_error("Assertion failed: empty library set (FFLoad.cpp)");
+  PACK_ASSERT(!ALibraries.Empty());
   for (int i = 0; i < LibraryCount; i++)
     if (ALibraries.Has(TLibrary(i)))
       Unload(TLibrary(i));

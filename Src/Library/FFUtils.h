@@ -33,6 +33,18 @@ public:
   virtual bool IsComponent() const { return false; }
 };
 
+// ---- Assertions -------------------------------------------------------------------
+
+// A broken internal invariant: raises std::logic_error "Assertion failed: <condition>
+// (<module file>, line <n>)". PACK_ASSERT is the one assertion of the whole pack; the
+// engine's ENGINE_ASSERT is this same check.
+[[noreturn]] inline void PackAssertFailed(const char *AExpr, const char *AFile, int ALine) {
+  const char *slash = std::strrchr(AFile, '/');
+  throw std::logic_error(std::string("Assertion failed: ") + AExpr + " (" + (slash ? slash + 1 : AFile) + ", line " +
+                         std::to_string(ALine) + ")");
+}
+#define PACK_ASSERT(cond) ((cond) ? (void)0 : PackAssertFailed(#cond, __FILE__, __LINE__))
+
 // ---- Main thread ------------------------------------------------------------------
 
 // True on the process's main thread (the thread whose id is the process id).
