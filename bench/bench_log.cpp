@@ -44,12 +44,25 @@ int main() {
   if (!LoadBenchLibraries())
     return 1;
   TFFLogWorker &worker = FFLogWorker();
-  std::atomic<long> delivered{0};
+  std::atomic<long> delivered{0}, dropped{0}, notices{0};
   worker.SetTriggerEventInMainThread(false);
-  worker.SetOnLog([&](TObject *, uint32_t, int32_t, TLogLevel, const std::string &) { delivered++; });
+  worker.SetOnLog([&](TObject *ASender, uint32_t, int32_t, TLogLevel ALevel, const std::string &AMsg) {
+    // The worker's own warnings count the lines its ring dropped.
+    size_t at = AMsg.find("[Warning] ");
+    long count = 0;
+    if (ASender == &worker && ALevel == llWarning && at != std::string::npos &&
+        sscanf(AMsg.c_str() + at + 10, "%ld log lines dropped", &count) == 1) {
+      dropped += count;
+      notices++;
+      return;
+    }
+    delivered++;
+  });
 
   for (int round = 1; round <= 3; round++) {
     delivered = 0;
+    dropped = 0;
+    notices = 0;
     worker.InstallAVLogCallback();
     auto start = std::chrono::steady_clock::now();
     double workerRate = Rate();
@@ -64,12 +77,15 @@ int main() {
     close(saved);
     close(devnull);
 
-    // The ring drops its oldest lines when the producers outrun the log thread; the
-    // delivered rate counts only the lines that reached OnLog, up to the last one.
+    // The ring drops its oldest lines when the producers outrun the log thread and says
+    // so in warning lines; the delivered rate counts only the lines that reached OnLog,
+    // up to the last one. Delivered and reported dropped lines add up to all lines.
     double deliveredRate = double(delivered) / drained.count();
-    printf("round %d: worker %.0f calls/s, %ld of %d lines delivered (%.0f lines/s); default callback %.0f calls/s; "
-           "worker cost / default cost = %.2f per call, %.2f per delivered line\n",
-           round, workerRate, delivered.load(), Threads * CallsPerThread, deliveredRate, defaultRate,
+    printf("round %d: worker %.0f calls/s, %ld of %d lines delivered (%.0f lines/s), %ld reported dropped in %ld "
+           "warnings (%s); default callback %.0f calls/s; worker cost / default cost = %.2f per call, %.2f per "
+           "delivered line\n",
+           round, workerRate, delivered.load(), Threads * CallsPerThread, deliveredRate, dropped.load(), notices.load(),
+           delivered + dropped == Threads * CallsPerThread ? "all accounted for" : "LINES MISSING", defaultRate,
            defaultRate / workerRate, defaultRate / deliveredRate);
   }
   worker.SetOnLog(nullptr);

@@ -172,6 +172,37 @@ TEST_F(InterruptTest, CallbackRules) {
   TakeMessages();
 }
 
+// The relative clock counts from an unspecified start, on Linux the boot: shortly after
+// it, a cancel (stamp 0) lies less than a time-out in the past. A cancel must still end
+// the operation, whatever the clock reads.
+int64_t GFakeClock = 0;
+int64_t FakeClock() { return GFakeClock; }
+
+TEST_F(InterruptTest, CancelEndsTheOperationWhateverTheClockReads) {
+  struct TClockSwap {
+    decltype(ff::av_gettime_relative) Saved = ff::av_gettime_relative;
+    TClockSwap() { ff::av_gettime_relative = FakeClock; }
+    ~TClockSwap() { ff::av_gettime_relative = Saved; }
+  } swap;
+  FTask.FReadTimeout = 30000;
+  FTask.FWriteTimeout = 30000;
+  for (int64_t now : {int64_t(1), int64_t(5) * 1000000, int64_t(30000) * 1000, int64_t(3600) * 1000000}) {
+    SCOPED_TRACE(now);
+    GFakeClock = now;
+    FTask.CancelRead();
+    EXPECT_EQ(TBaseFFmpeg::ReadInterruptCallback(&FTask), 1);
+    FTask.CancelWrite();
+    EXPECT_EQ(TBaseFFmpeg::WriteInterruptCallback(&FTask), 1);
+    auto msgs = TakeMessages();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_TRUE(EndsWith(msgs[0], "connecting/reading canceled")) << msgs[0];
+    EXPECT_TRUE(EndsWith(msgs[1], "connecting/writing canceled")) << msgs[1];
+    // A fresh stamp at that clock reading is not expired.
+    FTask.StampRead();
+    EXPECT_EQ(TBaseFFmpeg::ReadInterruptCallback(&FTask), 0);
+  }
+}
+
 // An input that never delivers data: the read end of a pipe whose writer stays silent.
 // The library retries the empty non-blocking read and polls the read callback meanwhile.
 class StalledInputTest : public InterruptTest {
@@ -188,9 +219,13 @@ protected:
   }
 
   // Opens the pipe as the task's input; the library's result and the time it took.
-  int OpenStalledInput(std::chrono::milliseconds &AElapsed) {
+  // APolls, when given, counts the library's calls of the read callback.
+  int OpenStalledInput(std::chrono::milliseconds &AElapsed, std::atomic<int> *APolls = nullptr) {
     AVFormatContext *ctx = ff::avformat_alloc_context();
     ctx->interrupt_callback = FTask.FReadCallback;
+    FPolls = APolls;
+    if (APolls)
+      ctx->interrupt_callback = {&CountingCallback, this};
     std::string url = "pipe:" + std::to_string(FPipe[0]);
     auto start = std::chrono::steady_clock::now();
     FTask.StampRead();
@@ -200,7 +235,14 @@ protected:
     return ret;
   }
 
+  static int CountingCallback(void *AOpaque) {
+    auto *self = static_cast<StalledInputTest *>(AOpaque);
+    (*self->FPolls)++;
+    return TBaseFFmpeg::ReadInterruptCallback(&self->FTask);
+  }
+
   int FPipe[2] = {-1, -1};
+  std::atomic<int> *FPolls = nullptr;
 };
 
 TEST_F(StalledInputTest, ReadTimeoutAbortsTheOpen) {
@@ -216,13 +258,19 @@ TEST_F(StalledInputTest, ReadTimeoutAbortsTheOpen) {
 
 TEST_F(StalledInputTest, StopEndsTheReadWithoutTimeout) {
   FTask.FReadTimeout = 0;
-  std::thread stopper([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The stop comes once the library has asked the callback a few times, so the open is
+  // known to be blocked in its read when it arrives.
+  std::atomic<int> polls{0};
+  std::thread stopper([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (polls < 3 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     FTask.FBroken = true;
   });
   std::chrono::milliseconds elapsed;
-  int ret = OpenStalledInput(elapsed);
+  int ret = OpenStalledInput(elapsed, &polls);
   stopper.join();
+  EXPECT_GE(polls, 3);
   EXPECT_EQ(ret, AVERROR_EXIT);
   EXPECT_LT(elapsed.count(), 10000);
   auto msgs = TakeMessages();

@@ -1,6 +1,7 @@
 // Library loading: the real LibAV folder, and each way a load can fail.
 #include "AVFormatStubs.h"
 #include "FFLoad.h"
+#include "FFLog.h"
 #include "SDL2Stubs.h"
 #include "SwResampleStubs.h"
 #include "TestSupport.h"
@@ -169,17 +170,21 @@ TEST_F(FFLoadTest, OverrideWithPathIgnoresLibraryPath) {
   EXPECT_FALSE(FFLoader().Loaded(avUtil));
 }
 
-TEST_F(FFLoadTest, EmptySetIsAnAssertionNamingModuleAndLine) {
-  const std::regex text(R"(Assertion failed: !ALibraries\.Empty\(\) \(FFLoad\.cpp, line \d+\))");
-  const std::function<void()> calls[] = {[] { FFLoader().Load(TLibraries{}); },
-                                         [] { FFLoader().Loaded(TLibraries{}); },
-                                         [] { FFLoader().Unload(TLibraries{}); }};
-  for (const auto &call : calls) {
+TEST_F(FFLoadTest, AssertionsNameModuleAndLine) {
+  const std::regex emptySet(R"(Assertion failed: !ALibraries\.Empty\(\) \(FFLoad\.cpp, line \d+\))");
+  const std::regex unbound(R"(Assertion failed: ff::av_log_set_callback .* \(FFLog\.cpp, line \d+\))");
+  const std::pair<std::function<void()>, const std::regex *> calls[] = {
+      {[] { FFLoader().Load(TLibraries{}); }, &emptySet},
+      {[] { FFLoader().Loaded(TLibraries{}); }, &emptySet},
+      {[] { FFLoader().Unload(TLibraries{}); }, &emptySet},
+      {[] { FFLogWorker().InstallAVLogCallback(); }, &unbound}, // avutil is not loaded
+  };
+  for (const auto &[call, text] : calls) {
     try {
       call();
       ADD_FAILURE() << "no assertion";
     } catch (const std::logic_error &e) {
-      EXPECT_TRUE(std::regex_match(e.what(), text)) << e.what();
+      EXPECT_TRUE(std::regex_match(e.what(), *text)) << e.what();
     }
   }
 }

@@ -9,10 +9,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -214,8 +218,10 @@ TEST_F(FFLogTest, ControlCharactersLineBreaksAndLongLines) {
   AVLine(nullptr, AV_LOG_INFO, half);
   AVLine(nullptr, AV_LOG_INFO, half + "\n");
   FFLogWorker().Log("direct " + huge);
+  AVLine(nullptr, AV_LOG_INFO, huge); // a first fragment beyond the cap, without a line feed
+  AVLine(nullptr, AV_LOG_INFO, "tail\n");
   auto texts = FCollector.Texts();
-  ASSERT_EQ(texts.size(), 6u);
+  ASSERT_EQ(texts.size(), 7u);
   EXPECT_EQ(texts[0], "[Info] a?b?\tc\x08\x0b\x0c" "d\x7f");
   EXPECT_EQ(texts[1], "[Info] p\nq\nr");
   EXPECT_EQ(texts[2], "[Info] " + big);
@@ -224,6 +230,8 @@ TEST_F(FFLogTest, ControlCharactersLineBreaksAndLongLines) {
   EXPECT_EQ(texts[4], "[Info] " + half + half);
   // Directly logged text is never cut.
   EXPECT_EQ(texts[5], "direct " + huge);
+  // Later fragments do not grow a line past the cap either.
+  EXPECT_EQ(texts[6], "[Info] " + huge.substr(0, 10239));
 }
 
 TEST_F(FFLogTest, FoldsRepeatedLines) {
@@ -469,6 +477,64 @@ TEST_F(FFLogTest, LogFileAppendsInOrder) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST_F(FFLogTest, SlowLogFileStallsNeitherSettersNorOtherProducers) {
+  // The log file is a pipe that nobody reads: the log thread's write blocks as a write to
+  // a stalled disk would, until the test drains the pipe.
+  const std::string dir = TestTempDir(), path = dir + "stalled.log", other = dir + "other.log";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::future<void> others;
+  // However the test ends, the pipe is drained until the log thread lets go of it.
+  struct TDrain {
+    int Fd;
+    ~TDrain() {
+      std::thread drain([this] {
+        fcntl(Fd, F_SETFL, 0);
+        char buf[4096];
+        while (read(Fd, buf, sizeof(buf)) > 0) {
+        }
+      });
+      FFLogWorker().SetLogToFile(false);
+      drain.join();
+      close(Fd);
+    }
+  } drain{reader};
+  const int capacity = fcntl(reader, F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0);
+  TFFLogWorker &w = FFLogWorker();
+  w.SetLogFile(path);
+  w.SetLogToFile(true);
+  const std::string big(1000, 'x'); // written whole or not at all, with its line feed
+  for (int i = 0; i * 1001 < 3 * capacity; i++)
+    w.Log(big);
+  auto full = [&] {
+    int n = 0;
+    ioctl(reader, FIONREAD, &n);
+    return n + 1001 > capacity;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!full() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(full()) << "the log thread never filled the pipe";
+
+  // The log thread is stuck in its write now. Setters, and a producer that writes its
+  // own lines, go on.
+  others = std::async(std::launch::async, [&] {
+    w.SetLogLevel(llDebug);
+    w.SetLogFile(other);
+    TLogSyncOverride sync(true);
+    w.Log(nullptr, llInfo, "written at once");
+    w.ClearLogFile();
+    w.Log(nullptr, llInfo, "after clearing");
+  });
+  const bool finished = others.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "a setter or a producer waited for the stalled write";
+  if (finished) {
+    EXPECT_EQ(ReadFile(other), "[Info] after clearing\n");
+  }
+}
+
 TEST_F(FFLogTest, LogFileErrorSwitchesFileOffAndNotifiesOnce) {
   std::vector<std::pair<std::string, std::string>> notices;
   SetLogErrorNotice([&](const std::string &ATitle, const std::string &AText) { notices.push_back({ATitle, AText}); });
@@ -582,37 +648,106 @@ TEST_F(FFLogTest, SynchronousOverrideIsPerThread) {
   EXPECT_NE(lines[1].DeliveredOn, uint32_t(gettid()));
 }
 
+// A gate that a test opens once; waits end on their deadline instead of hanging.
+class TGate {
+public:
+  void Open() {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FOpen = true;
+    }
+    FChanged.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds ATimeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> g(FLock);
+    return FChanged.wait_for(g, ATimeout, [this] { return FOpen; });
+  }
+
+private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FOpen = false;
+};
+
+TEST_F(FFLogTest, DroppedLinesAreReported) {
+  // The log thread is held inside OnLog while the producers overflow the ring.
+  TGate entered, release;
+  FFLogWorker().SetOnLog([&](TObject *ASender, uint32_t AThreadID, int32_t ATaskIndex, TLogLevel ALevel,
+                             const std::string &AMsg) {
+    if (AMsg == "hold") {
+      entered.Open();
+      release.Wait();
+    }
+    FCollector.Handler()(ASender, AThreadID, ATaskIndex, ALevel, AMsg);
+  });
+  FFLogWorker().Log("hold");
+  ASSERT_TRUE(entered.Wait());
+  const int ring = 1023, dropped = 10;
+  for (int i = 0; i < ring + dropped; i++)
+    AVLine(nullptr, AV_LOG_INFO, "line " + std::to_string(i) + "\n");
+  release.Open();
+
+  auto lines = FCollector.Lines();
+  ASSERT_EQ(lines.size(), size_t(1 + 1 + ring));
+  EXPECT_EQ(lines[0].Msg, "hold");
+  // The notice comes where the dropped lines would have been, as a warning of the worker.
+  const std::regex notice(R"(\[TFFLogWorker\] \[Warning\] 10 log lines dropped between )"
+                          R"((\d\d:\d\d:\d\d\.\d\d\d) and (\d\d:\d\d:\d\d\.\d\d\d): the log thread fell behind)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1].Msg, m, notice)) << lines[1].Msg;
+  EXPECT_LE(m[1].str(), m[2].str());
+  EXPECT_EQ(lines[1].Sender, &FFLogWorker());
+  EXPECT_EQ(lines[1].Level, llWarning);
+  EXPECT_EQ(lines[1].TaskIndex, -1);
+  // The oldest lines went; every later one arrives, in order.
+  for (int i = 0; i < ring; i++)
+    ASSERT_EQ(lines[2 + size_t(i)].Msg, "[Info] line " + std::to_string(dropped + i));
+}
+
 TEST_F(FFLogTest, ReplacedHandlerIsNeverCalledAfterwards) {
-  // A delivery waiting for the main thread when the component goes away skips its handler.
+  // A delivery waiting for the main thread when its handler is released skips it.
   if (!IsMainThread())
     GTEST_SKIP() << "needs the process's main thread";
   std::atomic<int> calls{0};
   FFLogWorker().SetOnLog(nullptr);
   FFLogWorker().SetTriggerEventInMainThread(true);
-  {
-    TROVuvevu logger;
-    logger.SetOnLog([&](TObject *, uint32_t, int32_t, TLogLevel, const std::string &) { calls++; });
-    std::thread([] { FFLogWorker().Log("queued for the main thread"); }).join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  auto handler = std::make_shared<TFFLogWorker::TLogHandler>(
+      [&](TObject *, uint32_t, int32_t, TLogLevel, const std::string &) { calls++; });
+  FFLogWorker().SetOnLogHandler(handler);
+  FFLogWorker().Log("queued for the main thread");
+  // The log thread has taken the handler for its delivery; the main thread, which alone
+  // could run the call, has not served it yet.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (handler->Calls == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_EQ(handler->Calls, 1);
+  FFLogWorker().ReleaseOnLogHandler(handler);
+  EXPECT_EQ(handler->Calls, 0);
   EXPECT_TRUE(FFLogWorker().WaitForDelivery(10000));
   EXPECT_EQ(calls, 0);
 
-  // A handler running on the log thread finishes before the component is gone.
+  // A handler running on the log thread finishes before its component is gone.
   FFLogWorker().SetTriggerEventInMainThread(false);
-  std::atomic<bool> started{false}, finished{false};
-  {
-    TROVuvevu logger;
-    logger.SetOnLog([&](TObject *, uint32_t, int32_t, TLogLevel, const std::string &) {
-      started = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      finished = true;
-    });
-    FFLogWorker().Log("slow");
-    while (!started)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(finished);
+  TGate started, release, destroyed;
+  std::atomic<bool> finished{false}, finishedFirst{false};
+  auto logger = std::make_unique<TROVuvevu>();
+  logger->SetOnLog([&](TObject *, uint32_t, int32_t, TLogLevel, const std::string &) {
+    started.Open();
+    release.Wait();
+    finished = true;
+  });
+  FFLogWorker().Log("slow");
+  ASSERT_TRUE(started.Wait());
+  std::thread destroy([&] {
+    logger.reset();
+    finishedFirst = finished.load();
+    destroyed.Open();
+  });
+  // While the handler runs, the component cannot be gone.
+  EXPECT_FALSE(destroyed.Wait(std::chrono::milliseconds(100)));
+  release.Open();
+  destroy.join();
+  EXPECT_TRUE(finishedFirst);
   EXPECT_FALSE(FFLogWorker().OnLog());
 }
 
@@ -655,6 +790,56 @@ TEST_F(FFLogTest, LoggerReleasesOnlyItsOwnHandler) {
     EXPECT_TRUE(logger.OnLog());
   }
   EXPECT_FALSE(FFLogWorker().OnLog());
+}
+
+// A context whose item name is asked for only after the library callback has found its
+// worker: the first time, it holds that callback until the test releases it.
+TGate GCallbackEntered, GCallbackRelease;
+const char *HoldingItemName(void *) {
+  static std::atomic<bool> held{false};
+  if (!held.exchange(true)) {
+    GCallbackEntered.Open();
+    GCallbackRelease.Wait();
+  }
+  return "holding";
+}
+const AVClass GHoldingClass = [] {
+  AVClass c = MakeClass("TestCtx");
+  c.item_name = HoldingItemName;
+  return c;
+}();
+
+// Destroys a worker of its own while a library callback is using it; exits with 0 when
+// the destruction waited for the callback.
+[[noreturn]] void DestroyWhileACallbackRuns() {
+  FFLoader().SetInstallLogger(false);
+  FFLoader().SetLibraryPath(TELVANE_LIBAV_DIR);
+  if (!FFLoader().Load(avUtil))
+    _exit(2);
+  auto worker = std::make_unique<TFFLogWorker>();
+  worker->SetTriggerEventInMainThread(false);
+  worker->SetOnLog([](TObject *, uint32_t, int32_t, TLogLevel, const std::string &) {});
+  worker->InstallAVLogCallback();
+  TTestContext ctx{&GHoldingClass, nullptr, "holding"};
+  std::thread producer([&] { AVLine(&ctx, AV_LOG_INFO, "late\n"); });
+  if (!GCallbackEntered.Wait())
+    _exit(3);
+  TGate destroyed;
+  std::thread destroy([&] {
+    worker.reset();
+    destroyed.Open();
+  });
+  const bool early = destroyed.Wait(std::chrono::milliseconds(100));
+  GCallbackRelease.Open();
+  producer.join();
+  destroy.join();
+  _exit(early ? 1 : 0);
+}
+
+// The process's worker cannot be destroyed, so this runs in a process of its own.
+TEST(FFLogWorkerLifetimeTest, DestructionWaitsForRunningLibraryCallbacks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(DestroyWhileACallbackRuns(), ::testing::ExitedWithCode(0), "");
 }
 
 // Runs before anything loads the libraries in a fresh test process (one test per process

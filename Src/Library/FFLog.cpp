@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <stdexcept>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -47,6 +50,9 @@ thread_local bool GOnLogThread = false;
 thread_local int GHandlerDepth = 0;
 
 std::atomic<TFFLogWorker *> GWorker{nullptr};
+// Library callbacks that may be using the worker they found in GWorker; the destructor
+// waits for them after clearing GWorker.
+std::atomic<int> GCallbacksInFlight{0};
 std::atomic<bool> GLoggerExists{false};
 
 std::mutex GNoticeLock; // guards GNotice
@@ -104,6 +110,14 @@ void AppendClock(std::string &ALine, int64_t AMicroseconds) {
   ALine += '.';
   AppendDigits(ALine, int(AMicroseconds % 1000000 / 1000), 3);
   ALine += ' ';
+}
+
+// "hh:nn:ss.zzz" in local time.
+std::string ClockText(int64_t AMicroseconds) {
+  std::string text;
+  AppendClock(text, AMicroseconds);
+  text.pop_back();
+  return text;
 }
 
 // "[%.8X]* " for the main thread, "[%.8X] " for others.
@@ -227,7 +241,9 @@ struct TLogItem {
   }
 
   char *Text() { return ExtraMsg ? ExtraMsg.get() : LogMsg; }
-  int Capacity() const { return ExtraMsg ? ExtraSize : LogMsgSize; }
+  // What the text may fill, terminator included: a fragment formatted whole may sit in a
+  // larger buffer, but a line never grows past the largest one.
+  int Capacity() const { return ExtraMsg ? std::min(ExtraSize, ExtraMaxSize) : LogMsgSize; }
 
   void Clear() {
     LogTime = 0;
@@ -311,7 +327,7 @@ struct TLogItem {
   void AppendText(const char *AText, int ALength) {
     if (TextLen + ALength >= Capacity())
       Grow(TextLen + ALength + 1);
-    int n = std::min(ALength, Capacity() - 1 - TextLen);
+    int n = std::max(0, std::min(ALength, Capacity() - 1 - TextLen));
     memcpy(Text() + TextLen, AText, size_t(n));
     TextLen += n;
     Text()[TextLen] = 0;
@@ -361,10 +377,18 @@ private:
   }
 };
 
-// A bounded ring of log items: at most QueueSize - 1 items, a full ring drops its oldest.
-// FLock guards every field; FCount mirrors the number of items for a check without the
-// lock. The output queue also tracks the items in delivery, so that waiters can tell
-// when everything pushed has been delivered.
+// Lines a full ring dropped since the consumer last looked: how many, and the times
+// (LogTime) of the first and the last of them.
+struct TDropReport {
+  int64_t Count = 0;
+  int64_t First = 0;
+  int64_t Last = 0;
+};
+
+// A bounded ring of log items: at most QueueSize - 1 items, a full ring drops its oldest
+// and counts it. FLock guards every field; FCount mirrors the number of items for a check
+// without the lock. The output queue also tracks the items in delivery, so that waiters
+// can tell when everything pushed has been delivered.
 class TLogQueue {
 public:
   TLogQueue() : FList(std::make_unique<TLogItem[]>(QueueSize)) {}
@@ -376,7 +400,11 @@ public:
       FList[FTailer] = std::move(AItem);
       FTailer = (FTailer + 1) % QueueSize;
       if (FTailer == FHeader) {
-        FList[FHeader].Clear();
+        TLogItem &oldest = FList[FHeader];
+        if (FDropped.Count++ == 0)
+          FDropped.First = oldest.LogTime;
+        FDropped.Last = oldest.LogTime;
+        oldest.Clear();
         FHeader = (FHeader + 1) % QueueSize;
       }
       uint32_t count = (FTailer + QueueSize - FHeader) % QueueSize;
@@ -410,7 +438,8 @@ public:
 
   // Ends the delivery of the previous batch, waits for items and takes out up to AMax
   // of the oldest; they are in delivery until the next call. 0 once the queue is stopped.
-  size_t WaitPop(TLogItem *AItems, size_t AMax) {
+  // ADropped receives (and the queue forgets) the lines dropped before these items.
+  size_t WaitPop(TLogItem *AItems, size_t AMax, TDropReport &ADropped) {
     std::unique_lock<std::mutex> g(FLock);
     FDelivering = false;
     if (FHeader == FTailer && !FStopped) {
@@ -430,6 +459,7 @@ public:
     }
     FCount.store((FTailer + QueueSize - FHeader) % QueueSize, std::memory_order_relaxed);
     FDelivering = true;
+    ADropped = std::exchange(FDropped, TDropReport());
     return n;
   }
 
@@ -462,6 +492,7 @@ private:
   uint32_t FHeader = 0;
   uint32_t FTailer = 0;
   std::atomic<uint32_t> FCount{0};
+  TDropReport FDropped;
   bool FWaiting = false;
   bool FDelivering = false;
   bool FStopped = false;
@@ -480,6 +511,15 @@ TLogSyncOverride::TLogSyncOverride(bool ASynchronous) : FSaved(GSyncOverride) { 
 
 TLogSyncOverride::~TLogSyncOverride() { GSyncOverride = FSaved; }
 
+// The open log file; closed when the last writer holding it lets go.
+struct TLogFile {
+  explicit TLogFile(int AFd) : Fd(AFd) {}
+  ~TLogFile() { close(Fd); }
+  TLogFile(const TLogFile &) = delete;
+  TLogFile &operator=(const TLogFile &) = delete;
+  const int Fd;
+};
+
 // ---- TFFLogWorker -----------------------------------------------------------------------
 
 TFFLogWorker::TFFLogWorker()
@@ -491,12 +531,21 @@ TFFLogWorker::TFFLogWorker()
 }
 
 TFFLogWorker::~TFFLogWorker() {
+  // First no new library callback may find this worker, then the running ones finish.
+  GWorker.store(nullptr);
+  while (GCallbacksInFlight.load() > 0) {
+    if (CurrentThread().Main) // a synchronous line may be waiting for the main thread
+      WaitAndProcessMainThreadCalls(1);
+    else
+      std::this_thread::yield();
+  }
   ReplaceHandler(nullptr);
+  std::shared_ptr<TLogFile> file;
   {
     std::lock_guard<std::mutex> g(FFileLock);
-    FFile.reset();
+    file = std::move(FFile);
   }
-  GWorker.store(nullptr);
+  file.reset();
   FOutput->Stop();
   if (FLogThread.joinable()) {
     // A delivery may be waiting for the main thread.
@@ -508,25 +557,10 @@ TFFLogWorker::~TFFLogWorker() {
 }
 
 void TFFLogWorker::InstallAVLogCallback() {
-  if (!ff::av_log_set_callback || !ff::av_log_set_flags || !ff::av_log_set_level)
-    throw std::logic_error("Assertion failed: av_log_set_callback, av_log_set_flags and av_log_set_level must be bound "
-                           "(FFLog.cpp)");
+  PACK_ASSERT(ff::av_log_set_callback && ff::av_log_set_flags && ff::av_log_set_level);
   ff::av_log_set_callback(&AVLogCallback);
   ff::av_log_set_flags(FLogFlags);
   ff::av_log_set_level(FLevel);
-}
-
-std::string TFFLogWorker::FormatText(const char *AFormat, ...) {
-  va_list args, again;
-  va_start(args, AFormat);
-  va_copy(again, args);
-  int n = vsnprintf(nullptr, 0, AFormat, args);
-  va_end(args);
-  std::string text(size_t(n > 0 ? n : 0), '\0');
-  if (n > 0)
-    vsnprintf(text.data(), size_t(n) + 1, AFormat, again);
-  va_end(again);
-  return text;
 }
 
 // ---- Settings -------------------------------------------------------------------------
@@ -535,11 +569,16 @@ void TFFLogWorker::UpdateSkip() {
   FSkip = !(FActive && (FOnLog || (FLogToFile && !FLogFile.empty())));
 }
 
-// Closes the log file (under FSettingsLock); the next line opens LogFile afresh.
+// Closes the log file (under FSettingsLock); the next line opens LogFile afresh. A
+// writer still busy with the old file finishes its line there, and closes it.
 void TFFLogWorker::ResetLogFile() {
-  std::lock_guard<std::mutex> g(FFileLock);
-  FFile.reset();
-  FFilePath = FLogFile;
+  std::shared_ptr<TLogFile> old;
+  {
+    std::lock_guard<std::mutex> g(FFileLock);
+    old = std::move(FFile);
+    FFilePath = FLogFile;
+    FFileGeneration++;
+  }
 }
 
 void TFFLogWorker::SetActive(bool AValue) {
@@ -634,17 +673,22 @@ void TFFLogWorker::ReplaceHandler(THandler AHandler) {
 }
 
 void TFFLogWorker::ClearLogFile() {
-  std::string error;
+  std::shared_ptr<TLogFile> file;
+  std::string path;
   {
     std::lock_guard<std::mutex> g(FSettingsLock);
     std::lock_guard<std::mutex> f(FFileLock);
-    if (FFile) {
-      fflush(FFile.get());
-      if (ftruncate(fileno(FFile.get()), 0) != 0)
-        error = "Cannot clear file \"" + FFilePath + "\". " + SystemErrorText(errno);
-    } else if (!FLogFile.empty() && unlink(FLogFile.c_str()) != 0 && errno != ENOENT)
-      error = "Cannot delete file \"" + FLogFile + "\". " + SystemErrorText(errno);
+    file = FFile;
+    path = file ? FFilePath : FLogFile;
   }
+  // The disk is touched with no lock held. Lines are appended, so a truncated file
+  // takes the next line at its start.
+  std::string error;
+  if (file) {
+    if (ftruncate(file->Fd, 0) != 0)
+      error = "Cannot clear file \"" + path + "\". " + SystemErrorText(errno);
+  } else if (!path.empty() && unlink(path.c_str()) != 0 && errno != ENOENT)
+    error = "Cannot delete file \"" + path + "\". " + SystemErrorText(errno);
   if (!error.empty())
     ShowErrorNotice(error);
 }
@@ -669,7 +713,13 @@ void TFFLogWorker::AVLogCallback(void *APtr, int ALevel, const char *AFormat, va
     if (taken)
       return;
   }
-  TFFLogWorker *worker = GWorker.load(std::memory_order_acquire);
+  // Counted before GWorker is read, so the destructor, which clears GWorker first,
+  // sees every callback that may still use the worker.
+  GCallbacksInFlight.fetch_add(1);
+  struct TInFlight {
+    ~TInFlight() { GCallbacksInFlight.fetch_sub(1); }
+  } inFlight;
+  TFFLogWorker *worker = GWorker.load();
   if (!worker || ALevel > worker->FLevel.load(std::memory_order_relaxed) ||
       worker->FSkip.load(std::memory_order_relaxed))
     return;
@@ -791,10 +841,25 @@ void TFFLogWorker::PushAsync(TLogItem &&AItem) {
 void TFFLogWorker::LogThreadRun() {
   GOnLogThread = true;
   auto batch = std::make_unique<TLogItem[]>(BatchSize);
-  while (size_t n = FOutput->WaitPop(batch.get(), BatchSize))
+  TDropReport dropped;
+  while (size_t n = FOutput->WaitPop(batch.get(), BatchSize, dropped)) {
+    if (dropped.Count > 0)
+      DeliverDropNotice(dropped);
     for (size_t i = 0; i < n; i++)
       DeliverReporting(batch[i]);
+  }
   FLogThreadDone = true;
+}
+
+// The dropped lines were older than any line still queued, so their notice comes first.
+// It is a warning of the worker itself and passes whatever the level limit.
+void TFFLogWorker::DeliverDropNotice(const TDropReport &ADropped) {
+  TLogItem notice;
+  notice.Start(ltLogger, this, llWarning);
+  ObjectInfo(notice.ReporterInfo, this);
+  notice.SetText(FormatText("%" PRId64 " log lines dropped between %s and %s: the log thread fell behind",
+                            ADropped.Count, ClockText(ADropped.First).c_str(), ClockText(ADropped.Last).c_str()));
+  DeliverReporting(notice);
 }
 
 bool TFFLogWorker::WaitForDelivery(int ATimeoutMs) {
@@ -891,28 +956,68 @@ void TFFLogWorker::Deliver(TLogItem &AItem) {
   });
 }
 
+// Appends one line. The file lock is held only to take a reference to the open file
+// (or to publish a newly opened one); opening and writing happen without any lock, so a
+// slow disk holds up only the thread that writes. The line goes out in one write call
+// on a file opened for appending, so concurrent writers never mix their lines.
 void TFFLogWorker::WriteToFile(const std::string &ALine) {
   if (!FLogToFile)
     return;
-  std::string error;
+  std::shared_ptr<TLogFile> file;
+  std::string path;
+  uint64_t generation;
   {
     std::lock_guard<std::mutex> g(FFileLock);
     if (!FLogToFile || FFilePath.empty())
       return;
-    if (!FFile) {
-      FFile = FOpenUTF8(FFilePath.c_str(), "ae");
-      if (!FFile)
-        error = "Cannot open file \"" + FFilePath + "\". " + SystemErrorText(errno);
-    }
-    if (FFile && (fwrite(ALine.data(), 1, ALine.size(), FFile.get()) != ALine.size() || fputc('\n', FFile.get()) == EOF ||
-                  fflush(FFile.get()) != 0)) {
-      error = "Cannot write file \"" + FFilePath + "\". " + SystemErrorText(errno);
-      FFile.reset();
-    }
-    if (error.empty())
-      return;
-    FLogToFile = false;
+    file = FFile;
+    path = FFilePath;
+    generation = FFileGeneration;
   }
+  std::string error;
+  if (!file) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+      error = "Cannot open file \"" + path + "\". " + SystemErrorText(errno);
+    else {
+      file = std::make_shared<TLogFile>(fd);
+      std::lock_guard<std::mutex> g(FFileLock);
+      if (generation == FFileGeneration) {
+        if (FFile)
+          file = FFile; // another writer opened it meanwhile: ours is closed again
+        else
+          FFile = file;
+      }
+    }
+  }
+  if (file) {
+    std::string out;
+    out.reserve(ALine.size() + 1);
+    out += ALine;
+    out += '\n';
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n = write(file->Fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0) {
+        error = "Cannot write file \"" + path + "\". " + SystemErrorText(n < 0 ? errno : EIO);
+        break;
+      }
+      done += size_t(n);
+    }
+  }
+  if (error.empty())
+    return;
+  // A failure on a file the settings have replaced meanwhile changes nothing.
+  {
+    std::lock_guard<std::mutex> g(FFileLock);
+    if (generation != FFileGeneration)
+      return;
+    if (FFile == file)
+      FFile.reset();
+  }
+  if (!FLogToFile.exchange(false)) // another writer has reported it
+    return;
   {
     std::lock_guard<std::mutex> g(FSettingsLock);
     UpdateSkip();

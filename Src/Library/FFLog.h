@@ -4,7 +4,9 @@
 // main thread through CallInMainThread when TriggerEventInMainThread is set); in
 // synchronous mode the producing thread delivers its own lines. The worker owns its
 // queues, the held last line, the log file and the log thread; no lock is held while a
-// line is written or OnLog runs.
+// line is written or OnLog runs. When the log thread falls behind, the ring drops its
+// oldest lines rather than block a producer, and a warning line reports how many were
+// dropped and when.
 #pragma once
 
 #include "FFBaseComponent.h"
@@ -75,6 +77,8 @@ private:
 
 struct TLogItem;
 class TLogQueue;
+struct TLogFile;
+struct TDropReport;
 
 class TFFLogWorker : public TObject {
 public:
@@ -105,7 +109,7 @@ public:
     requires(sizeof...(TArgs) > 0)
   void Log(TObject *Sender, TLogLevel ALogLevel, const char *AFormat, TArgs... AArgs) {
     if (Accepts(ALogLevel))
-      Log(Sender, ALogLevel, FormatText(AFormat, AArgs...));
+      Log(Sender, ALogLevel, ::FormatText(AFormat, AArgs...));
   }
 
   // Waits until every queued line has been delivered, up to ATimeoutMs; on the main
@@ -157,7 +161,6 @@ public:
 
 private:
   static void AVLogCallback(void *APtr, int ALevel, const char *AFormat, va_list AArgs);
-  static std::string FormatText(const char *AFormat, ...) __attribute__((format(printf, 1, 2)));
   bool Accepts(TLogLevel ALogLevel) const { return !FSkip && FLevel >= 8 * int(ALogLevel) - 8; }
   void UpdateSkip();
   void ReplaceHandler(THandler AHandler);
@@ -168,6 +171,7 @@ private:
   void DeliverReporting(TLogItem &AItem);
   void Deliver(TLogItem &AItem);
   void WriteToFile(const std::string &ALine);
+  void DeliverDropNotice(const TDropReport &ADropped);
   void LogThreadRun();
 
   std::atomic<bool> FActive{true};
@@ -186,11 +190,15 @@ private:
   std::string FLogFile;
   THandler FOnLog;
 
-  // FFileLock (taken after FSettingsLock when both are needed) guards the open file
-  // and the path it is opened from.
+  // FFileLock (taken after FSettingsLock when both are needed) guards the open file,
+  // the path it is opened from and the file generation (counted up when a setter closes
+  // the file). It is held only to read or swap them, never across a disk operation: a
+  // writer keeps its own reference to the file while it writes, so setters and other
+  // producers never wait for a slow disk.
   std::mutex FFileLock;
   std::string FFilePath;
-  TFilePtr FFile;
+  uint64_t FFileGeneration = 0;
+  std::shared_ptr<TLogFile> FFile;
 
   // FCallbackLock guards the pending queue and the held last line.
   std::mutex FCallbackLock;
