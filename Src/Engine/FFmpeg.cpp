@@ -603,7 +603,7 @@ void TCustomFFmpeg::ReportProgress(bool ALast, int64_t AStartTime, int64_t ANow,
   float quality = -1;
   bool chosen = false;
   for (TOutputStream *ost = NextOutputStream(nullptr); ost; ost = NextOutputStream(ost)) {
-    const float q = ost->quality.load() / float(FF_QP2LAMBDA);
+    const float q = -1; // every stream is copied: no encoder quality
     if (ost->type_ != AVMEDIA_TYPE_VIDEO)
       continue;
     if (chosen) {

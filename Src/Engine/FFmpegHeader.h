@@ -197,11 +197,8 @@ struct TOutputStream {
   AVRational max_frame_rate{0, 1};
   int32_t bitexact = 0;
   std::string attachment_filename;
-  // Counters written by the muxer (encoder) thread, read by the progress report.
+  // Written by the muxer thread, read by the progress report.
   std::atomic<uint64_t> packets_written{0};
-  std::atomic<uint64_t> frames_encoded{0};
-  std::atomic<uint64_t> samples_encoded{0};
-  std::atomic<int32_t> quality{0};           // encoder quality (lambda), 0 for stream copy
 };
 
 // Release of a file and its stage record: closes the input (statistics when reading
