@@ -241,6 +241,18 @@ TCustomFFmpeg &Task(const TDemuxer &ADemuxer) { return *ADemuxer.task; }
 
 // ---- Timestamp repair ----
 
+// Timestamp arithmetic that saturates instead of overflowing: a damaged or hostile file
+// may carry any 64-bit value.
+int64_t SatAdd(int64_t A, int64_t B) {
+  int64_t r;
+  return __builtin_add_overflow(A, B, &r) ? (B > 0 ? INT64_MAX : INT64_MIN) : r;
+}
+int64_t SatSub(int64_t A, int64_t B) {
+  int64_t r;
+  return __builtin_sub_overflow(A, B, &r) ? (B < 0 ? INT64_MAX : INT64_MIN) : r;
+}
+int64_t SatAbs(int64_t A) { return A == INT64_MIN ? INT64_MAX : std::llabs(A); }
+
 void DiscontinuityDetect(TDemuxer &d, TDemuxStream &ds, AVPacket *APkt) {
   TCustomFFmpeg &task = Task(d);
   const bool discont = d.ctx->iformat->flags & AVFMT_TS_DISCONT;
@@ -250,35 +262,36 @@ void DiscontinuityDetect(TDemuxer &d, TDemuxStream &ds, AVPacket *APkt) {
       ff::av_rescale_q_rnd(APkt->dts, APkt->time_base, AV_TIME_BASE_Q, AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
   // with -copyts only a jump that looks like a timestamp wrap is corrected
   if (task.Fcopy_ts && ds.next_dts != AV_NOPTS_VALUE && discont && wrapBits < 60) {
-    int64_t wrapDts = ff::av_rescale_q_rnd(APkt->dts + (int64_t(1) << wrapBits), APkt->time_base, AV_TIME_BASE_Q,
+    int64_t wrapDts = ff::av_rescale_q_rnd(SatAdd(APkt->dts, int64_t(1) << wrapBits), APkt->time_base, AV_TIME_BASE_Q,
                                            AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
-    if (std::llabs(wrapDts - ds.next_dts) < std::llabs(pktDts - ds.next_dts) / 10)
+    if (SatAbs(SatSub(wrapDts, ds.next_dts)) < SatAbs(SatSub(pktDts, ds.next_dts)) / 10)
       noCorrection = false;
   }
   auto shift = [&](int64_t ADelta) {
-    APkt->dts -= ff::av_rescale_q(ADelta, AV_TIME_BASE_Q, APkt->time_base);
+    APkt->dts = SatSub(APkt->dts, ff::av_rescale_q(ADelta, AV_TIME_BASE_Q, APkt->time_base));
     if (APkt->pts != AV_NOPTS_VALUE)
-      APkt->pts -= ff::av_rescale_q(ADelta, AV_TIME_BASE_Q, APkt->time_base);
+      APkt->pts = SatSub(APkt->pts, ff::av_rescale_q(ADelta, AV_TIME_BASE_Q, APkt->time_base));
   };
   if (ds.next_dts != AV_NOPTS_VALUE && !noCorrection) {
-    int64_t delta = pktDts - ds.next_dts;
+    int64_t delta = SatSub(pktDts, ds.next_dts);
     if (discont) {
-      if (std::llabs(delta) > int64_t(task.Fdts_delta_threshold * AV_TIME_BASE) || pktDts + AV_TIME_BASE / 10 < ds.pts) {
-        d.ts_offset_discont -= delta;
+      if (SatAbs(delta) > int64_t(task.Fdts_delta_threshold * AV_TIME_BASE) ||
+          SatAdd(pktDts, AV_TIME_BASE / 10) < ds.pts) {
+        d.ts_offset_discont = SatSub(d.ts_offset_discont, delta);
         ff::av_log(&ds, AV_LOG_WARNING, "timestamp discontinuity (stream id=%d): %" PRId64 ", new offset= %" PRId64 "\n",
                    ds.st->id, delta, d.ts_offset_discont);
         shift(delta);
       }
     } else {
       const int64_t limit = int64_t(double(task.Fdts_error_threshold) * AV_TIME_BASE);
-      if (std::llabs(delta) > limit) {
+      if (SatAbs(delta) > limit) {
         ff::av_log(&ds, AV_LOG_WARNING, "DTS %" PRId64 ", next:%" PRId64 " st:%d invalid dropping\n", APkt->dts,
                    ds.next_dts, APkt->stream_index);
         APkt->dts = AV_NOPTS_VALUE;
       }
       if (APkt->pts != AV_NOPTS_VALUE) {
         int64_t pktPts = ff::av_rescale_q(APkt->pts, APkt->time_base, AV_TIME_BASE_Q);
-        if (std::llabs(pktPts - ds.next_dts) > limit) {
+        if (SatAbs(SatSub(pktPts, ds.next_dts)) > limit) {
           ff::av_log(&ds, AV_LOG_WARNING, "PTS %" PRId64 ", next:%" PRId64 " invalid dropping st:%d\n", APkt->pts,
                      ds.next_dts, APkt->stream_index);
           APkt->pts = AV_NOPTS_VALUE;
@@ -286,9 +299,9 @@ void DiscontinuityDetect(TDemuxer &d, TDemuxStream &ds, AVPacket *APkt) {
       }
     }
   } else if (ds.next_dts == AV_NOPTS_VALUE && !task.Fcopy_ts && discont && d.last_ts != AV_NOPTS_VALUE) {
-    int64_t delta = pktDts - d.last_ts;
-    if (std::llabs(delta) > int64_t(task.Fdts_delta_threshold * AV_TIME_BASE)) {
-      d.ts_offset_discont -= delta;
+    int64_t delta = SatSub(pktDts, d.last_ts);
+    if (SatAbs(delta) > int64_t(task.Fdts_delta_threshold * AV_TIME_BASE)) {
+      d.ts_offset_discont = SatSub(d.ts_offset_discont, delta);
       ff::av_log(&ds, AV_LOG_DEBUG, "Inter stream timestamp discontinuity %" PRId64 ", new offset= %" PRId64 "\n", delta,
                  d.ts_offset_discont);
       shift(delta);
@@ -303,9 +316,10 @@ void DtsUpdate(TDemuxStream &ds, const AVPacket *APkt) {
   const AVCodecParameters *par = ds.par;
   if (!ds.saw_first_ts) {
     const AVRational rate = ds.st->avg_frame_rate;
-    ds.first_dts = ds.dts = rate.num ? int64_t(-par->video_delay * AV_TIME_BASE / av_q2d(rate)) : 0;
+    const double delay = rate.num ? -double(par->video_delay) * AV_TIME_BASE / av_q2d(rate) : 0;
+    ds.first_dts = ds.dts = std::fabs(delay) < 9e18 ? int64_t(delay) : 0;
     if (APkt->pts != AV_NOPTS_VALUE)
-      ds.first_dts = ds.dts += ff::av_rescale_q(APkt->pts, APkt->time_base, AV_TIME_BASE_Q);
+      ds.first_dts = ds.dts = SatAdd(ds.dts, ff::av_rescale_q(APkt->pts, APkt->time_base, AV_TIME_BASE_Q));
     ds.saw_first_ts = true;
   }
   if (ds.next_dts == AV_NOPTS_VALUE)
@@ -316,24 +330,24 @@ void DtsUpdate(TDemuxStream &ds, const AVPacket *APkt) {
   switch (par->codec_type) {
   case AVMEDIA_TYPE_AUDIO:
     if (par->sample_rate && par->frame_size)
-      ds.next_dts += int64_t(AV_TIME_BASE) * par->frame_size / par->sample_rate;
+      ds.next_dts = SatAdd(ds.next_dts, int64_t(AV_TIME_BASE) * par->frame_size / par->sample_rate);
     else
-      ds.next_dts += ff::av_rescale_q(APkt->duration, APkt->time_base, AV_TIME_BASE_Q);
+      ds.next_dts = SatAdd(ds.next_dts, ff::av_rescale_q(APkt->duration, APkt->time_base, AV_TIME_BASE_Q));
     break;
   case AVMEDIA_TYPE_VIDEO:
     if (ds.framerate.num) {
       // -r on input: one frame of that rate
       int64_t frames = ff::av_rescale_q(ds.next_dts, AV_TIME_BASE_Q, av_inv_q(ds.framerate));
-      ds.next_dts = ff::av_rescale_q(frames + 1, av_inv_q(ds.framerate), AV_TIME_BASE_Q);
+      ds.next_dts = ff::av_rescale_q(SatAdd(frames, 1), av_inv_q(ds.framerate), AV_TIME_BASE_Q);
     } else if (APkt->duration) {
-      ds.next_dts += ff::av_rescale_q(APkt->duration, APkt->time_base, AV_TIME_BASE_Q);
+      ds.next_dts = SatAdd(ds.next_dts, ff::av_rescale_q(APkt->duration, APkt->time_base, AV_TIME_BASE_Q));
     } else if (ds.st->avg_frame_rate.num) {
       const AVRational fieldRate{ds.st->avg_frame_rate.num * 2, ds.st->avg_frame_rate.den};
       int fields = 2;
       AVCodecParserContext *parser = ff::av_stream_get_parser(ds.st);
       if (ds.codec_desc && (ds.codec_desc->props & AV_CODEC_PROP_FIELDS) && parser)
         fields = 1 + parser->repeat_pict;
-      ds.next_dts += ff::av_rescale_q(fields, av_inv_q(fieldRate), AV_TIME_BASE_Q);
+      ds.next_dts = SatAdd(ds.next_dts, ff::av_rescale_q(fields, av_inv_q(fieldRate), AV_TIME_BASE_Q));
     }
     break;
   default:
@@ -346,12 +360,13 @@ void DtsUpdate(TDemuxStream &ds, const AVPacket *APkt) {
 void TimestampFixup(TDemuxer &d, TDemuxStream &ds, AVPacket *APkt) {
   const AVFormatContext *ic = d.ctx;
   const int wrapBits = ds.st->pts_wrap_bits;
-  if (!ds.wrap_correction_done && ic->start_time != AV_NOPTS_VALUE && wrapBits < 64) {
+  if (!ds.wrap_correction_done && ic->start_time != AV_NOPTS_VALUE && wrapBits < 63) {
     const int64_t start = ff::av_rescale_q(ic->start_time, AV_TIME_BASE_Q, APkt->time_base);
     const int64_t period = int64_t(uint64_t(1) << wrapBits);
     const int64_t half = int64_t(1) << (wrapBits - 1);
     ds.wrap_correction_done = true;
-    if (start + period > start) {
+    int64_t unused;
+    if (!__builtin_add_overflow(start, period, &unused)) {
       if (APkt->dts != AV_NOPTS_VALUE && APkt->dts > start + half) {
         APkt->dts -= period;
         ds.wrap_correction_done = false;
@@ -365,11 +380,11 @@ void TimestampFixup(TDemuxer &d, TDemuxStream &ds, AVPacket *APkt) {
   const int64_t offset = ff::av_rescale_q(d.ts_offset, AV_TIME_BASE_Q, APkt->time_base);
   const int64_t loopOffset = ff::av_rescale_q(d.duration.ts, d.duration.tb, APkt->time_base);
   if (APkt->dts != AV_NOPTS_VALUE)
-    APkt->dts = std::llrint(double(APkt->dts + offset) * ds.ts_scale) + loopOffset;
+    APkt->dts = SatAdd(std::llrint(double(SatAdd(APkt->dts, offset)) * ds.ts_scale), loopOffset);
   if (APkt->pts != AV_NOPTS_VALUE) {
-    APkt->pts = std::llrint(double(APkt->pts + offset) * ds.ts_scale) + loopOffset;
+    APkt->pts = SatAdd(std::llrint(double(SatAdd(APkt->pts, offset)) * ds.ts_scale), loopOffset);
     // the length of one pass for -stream_loop; decoded audio reports its own end
-    const int64_t end = APkt->pts + (ds.decoding_needed && ds.par->codec_type == AVMEDIA_TYPE_AUDIO ? 0 : APkt->duration);
+    const int64_t end = SatAdd(APkt->pts, ds.decoding_needed && ds.par->codec_type == AVMEDIA_TYPE_AUDIO ? 0 : APkt->duration);
     if (d.max_pts.ts == AV_NOPTS_VALUE || ff::av_compare_ts(d.max_pts.ts, d.max_pts.tb, end, APkt->time_base) < 0)
       d.max_pts = {end, APkt->time_base};
     if (d.min_pts.ts == AV_NOPTS_VALUE || ff::av_compare_ts(d.min_pts.ts, d.min_pts.tb, APkt->pts, APkt->time_base) > 0)
@@ -379,9 +394,9 @@ void TimestampFixup(TDemuxer &d, TDemuxStream &ds, AVPacket *APkt) {
   // earlier discontinuities shift every stream; detection looks at audio and video
   const int64_t discont = ff::av_rescale_q(d.ts_offset_discont, AV_TIME_BASE_Q, APkt->time_base);
   if (APkt->dts != AV_NOPTS_VALUE)
-    APkt->dts += discont;
+    APkt->dts = SatAdd(APkt->dts, discont);
   if (APkt->pts != AV_NOPTS_VALUE)
-    APkt->pts += discont;
+    APkt->pts = SatAdd(APkt->pts, discont);
   const AVMediaType type = ds.par->codec_type;
   if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && APkt->dts != AV_NOPTS_VALUE)
     DiscontinuityDetect(d, ds, APkt);
