@@ -526,15 +526,7 @@ void TCustomEncoder::StartNoticeThread(const TTerminateInfo &AInfo, bool AFinal)
 }
 
 void TCustomEncoder::WaitFor(std::mutex &ALock, std::condition_variable &ACond, const std::function<bool()> &ADone) {
-  std::unique_lock lock(ALock);
-  while (!ADone()) {
-    if (IsMainThread()) {
-      lock.unlock();
-      WaitAndProcessMainThreadCalls(20);
-      lock.lock();
-    } else
-      ACond.wait_for(lock, std::chrono::milliseconds(20));
-  }
+  WaitServingMainThread(ALock, ACond, ADone);
 }
 
 void TCustomEncoder::WaitForNoticeThreads() {

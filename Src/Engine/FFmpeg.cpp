@@ -435,17 +435,7 @@ void TCustomFFmpeg::DoTerminate() {
 
 bool TCustomFFmpeg::OnTaskThread() const { return FThreadID == CurrentThreadID(); }
 
-void TCustomFFmpeg::WaitUntil(const std::function<bool()> &ADone) {
-  std::unique_lock lock(FStopMutex);
-  while (!ADone()) {
-    if (IsMainThread()) {
-      lock.unlock();
-      WaitAndProcessMainThreadCalls(20);
-      lock.lock();
-    } else
-      FStopCond.wait_for(lock, std::chrono::milliseconds(20));
-  }
-}
+void TCustomFFmpeg::WaitUntil(const std::function<bool()> &ADone) { WaitServingMainThread(FStopMutex, FStopCond, ADone); }
 
 void TCustomFFmpeg::WaitForEnd() {
   // A run cannot wait for itself: the task's own thread (an OnTerminate handler of a run

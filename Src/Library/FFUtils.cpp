@@ -480,3 +480,15 @@ FFmpegException FFmpegException::CreateFmt(void *AContext, int ALevel, const cha
   va_end(args);
   return FFmpegException(AContext, ALevel, msg);
 }
+
+void WaitServingMainThread(std::mutex &ALock, std::condition_variable &ACond, const std::function<bool()> &ADone) {
+  std::unique_lock lock(ALock);
+  while (!ADone()) {
+    if (IsMainThread()) {
+      lock.unlock();
+      WaitAndProcessMainThreadCalls(20);
+      lock.lock();
+    } else
+      ACond.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}

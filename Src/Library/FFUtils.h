@@ -18,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -62,6 +64,11 @@ int ProcessMainThreadCalls();
 // Waits on the main thread up to ATimeoutMs for a queued call, then serves the queue.
 // Lets a main thread that waits for workers keep serving their calls.
 int WaitAndProcessMainThreadCalls(int ATimeoutMs);
+
+// Waits until ADone (tested with ALock held) in 20 ms slices. On the main thread the lock
+// is released between tests and the queued main-thread calls are served meanwhile, so a
+// worker that hands a call to the main thread while it waits cannot dead-lock it.
+void WaitServingMainThread(std::mutex &ALock, std::condition_variable &ACond, const std::function<bool()> &ADone);
 
 // The host's wake-up: called (from any thread) whenever a call is queued, so that an
 // event loop can schedule ProcessMainThreadCalls. Set it once at start-up.
