@@ -111,7 +111,9 @@ void TFFmpegList::Reindex() {
 
 TCustomEncoder::TCustomEncoder() = default;
 
-TCustomEncoder::~TCustomEncoder() {
+TCustomEncoder::~TCustomEncoder() { Shutdown(); }
+
+void TCustomEncoder::Shutdown() {
   SetOnStart(nullptr);
   SetOnProgress(nullptr);
   SetOnTerminate(nullptr);

@@ -139,6 +139,14 @@ public:
 
   std::string ClassName() const override { return "TCustomEncoder"; }
 
+protected:
+  // The destructor's work. A derived class calls it first in its own destructor, so that
+  // no task thread calls into the object while its type changes; a second call does
+  // nothing more.
+  void Shutdown();
+
+public:
+
   // ---- Libraries (EngineLibraries through the process-wide loader) ----
   bool AVLibLoaded() const;
   // Loads the set from the folder APath; false with the loader's message in LastErrMsg.
@@ -305,5 +313,7 @@ private:
 // The component as programs place it: the encoder with its default settings.
 class TRORoderuz : public TCustomEncoder {
 public:
+  // Stops and waits for the tasks before this object's type changes under their calls.
+  ~TRORoderuz() override { Shutdown(); }
   std::string ClassName() const override { return "TRORoderuz"; }
 };
