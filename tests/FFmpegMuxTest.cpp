@@ -11,7 +11,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -507,8 +509,20 @@ TEST_F(FFmpegMuxTest, StoppedTaskLeavesACompleteFile) {
   {
     TCustomFFmpeg task;
     ASSERT_EQ(task.ParseOptions("-re -i " + Quote(in) + " -c copy " + Quote(Dir + "stopped.mp4")), 0);
+    std::mutex lock;
+    std::condition_variable written;
+    bool someWritten = false;
+    task.Fstats_period = 50000;
+    task.FOnProgress = [&](TCustomFFmpeg *, int32_t, int32_t, int32_t, float, float, int64_t ASize, int64_t, int64_t) {
+      std::lock_guard g(lock);
+      someWritten = someWritten || ASize > 0;
+      written.notify_all();
+    };
     task.StartConvert(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    {
+      std::unique_lock g(lock);
+      ASSERT_TRUE(written.wait_for(g, std::chrono::seconds(20), [&] { return someWritten; }));
+    }
     task.Stop(true);
     task.WaitForEnd();
   }
