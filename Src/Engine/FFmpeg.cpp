@@ -535,9 +535,24 @@ void TCustomFFmpeg::Cleanup() {
     std::lock_guard lock(FSchLock);
     SchFree(&Fsch);
   }
+  // Graphs and loopback decoders link to the files' streams; devices and statistics
+  // files go last, once nothing refers to them.
+  Ffiltergraphs.clear();
   Foutput_files.clear();
+  Fdecoders.clear();
   Finput_files.clear();
   Fprogress_avio.reset();
+  Fenc_stats_files.files.clear();
+  if (Fvstats_file) {
+    fclose(Fvstats_file);
+    Fvstats_file = nullptr;
+  }
+  FHWDevices.HWDeviceFreeAll();
+}
+
+std::string TCustomFFmpeg::DefaultThreads() const {
+  const int32_t share = FThreadShare;
+  return share > 0 ? std::to_string(share) : std::string("auto");
 }
 
 bool TCustomFFmpeg::SendFilterCommand(const std::string &ATarget, const std::string &ACmd, const std::string &AArg,

@@ -15,6 +15,8 @@
 // termination notice before it frees anything.
 #pragma once
 
+#include "FFmpegEnc.h"
+#include "FFmpegHW.h"
 #include "FFmpegOpt.h"
 #include "FFmpegSched.h"
 
@@ -113,6 +115,24 @@ public:
   // ---- Engine state (read by the stages) ----
   std::vector<TInputFilePtr> Finput_files;
   std::vector<TOutputFilePtr> Foutput_files;
+  // Complex filter graphs (-filter_complex) and loopback decoders (-dec), in creation order.
+  std::vector<TFilterGraphPtr> Ffiltergraphs;
+  std::vector<TDecoderPtr> Fdecoders;
+  // This task's hardware devices (-init_hw_device and those decoders create).
+  THWDeviceList FHWDevices;
+  // Statistics files of -stats_enc_pre / -stats_enc_post / -stats_mux_pre.
+  TEncStatsFiles Fenc_stats_files;
+  // The -vstats file, opened by the first encoder that writes a line; its lock is held
+  // while one line is written.
+  std::mutex Fvstats_lock;
+  FILE *Fvstats_file = nullptr;
+  // Threads each codec and filter graph of this task may use when the command line does
+  // not say (-threads, -filter_threads); 0: size for the whole machine. Set before the
+  // run by the owner of several tasks that run at once.
+  std::atomic<int32_t> FThreadShare{0};
+  // The "threads" value for a codec or graph the command line leaves unset: "auto", or
+  // the task's share.
+  std::string DefaultThreads() const;
   Scheduler *Fsch = nullptr;
   std::atomic<int32_t> Ftranscode_init_done{0};
   std::atomic<int32_t> Fnb_output_dumped{0};

@@ -28,7 +28,6 @@ struct TTimestamp {
   AVRational tb{1, 1};
 };
 
-enum THWAccelID : int32_t { HWACCEL_NONE = 0, HWACCEL_AUTO, HWACCEL_GENERIC };
 
 struct TBSFFree {
   void operator()(AVBSFContext *ABsf) const { ff::av_bsf_free(&ABsf); }
@@ -162,7 +161,6 @@ struct TDemuxStream : TInputStream {
 
   // Decoder settings, parsed and checked here and handed to decoding.
   TAVDict decoder_opts;
-  const AVCodec *avdec = nullptr;
   THWAccelID hwaccel_id = HWACCEL_NONE;
   AVHWDeviceType hwaccel_device_type = AV_HWDEVICE_TYPE_NONE;
   std::string hwaccel_device;

@@ -9,6 +9,8 @@
 // Ownership: the task owns its files (TInputFilePtr, TOutputFilePtr); a file's stage
 // record (demuxer, muxer) owns the file's streams, which the public parts list by plain
 // pointer. An input stream's `outputs` and an output stream's `ist` are links, not owners.
+// An input stream owns its decoder; an output stream owns its encoder record, codec
+// context and simple filter graph; the task owns complex graphs and loopback decoders.
 #pragma once
 
 #include "AVCodecStubs.h"
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -131,11 +134,105 @@ public:
   std::atomic<int32_t> FLogTaskIndex{-1};
 };
 
-// ---- Input and output records (public parts) ----
+// ---- Records of the transcoding stages ----
 
 class TCustomFFmpeg;
 struct TInputStream;
 struct TOutputStream;
+struct TDecoder;       // FFmpegDec.h
+struct TEncoder;       // FFmpegEnc.h
+struct TFilterGraph;   // FFmpegFilter.h
+struct TInputFilter;
+struct TOutputFilter;
+
+// Releases of the stage records; each stage defines its own.
+struct TDecoderFree {
+  void operator()(TDecoder *ADec) const;
+};
+struct TEncoderFree {
+  void operator()(TEncoder *AEnc) const;
+};
+struct TFilterGraphFree {
+  void operator()(TFilterGraph *AGraph) const;
+};
+using TDecoderPtr = std::unique_ptr<TDecoder, TDecoderFree>;
+using TEncoderPtr = std::unique_ptr<TEncoder, TEncoderFree>;
+using TFilterGraphPtr = std::unique_ptr<TFilterGraph, TFilterGraphFree>;
+
+struct TCodecContextFree {
+  void operator()(AVCodecContext *ACtx) const { ff::avcodec_free_context(&ACtx); }
+};
+using TCodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextFree>;
+
+// Hardware acceleration asked for a decoder (-hwaccel).
+enum THWAccelID : int32_t { HWACCEL_NONE = 0, HWACCEL_AUTO, HWACCEL_GENERIC };
+
+// View of a multi-view video stream selected by a -map view specifier.
+enum TViewSpecifierType : int32_t {
+  VIEW_SPECIFIER_TYPE_NONE = 0,
+  VIEW_SPECIFIER_TYPE_IDX = 1, // vidx:n
+  VIEW_SPECIFIER_TYPE_ID = 2,  // view:n
+  VIEW_SPECIFIER_TYPE_POS = 3, // vpos:left, vpos:right
+  VIEW_SPECIFIER_TYPE_ALL = 4, // view:all
+};
+enum : uint32_t { VIEW_POS_LEFT = 1, VIEW_POS_RIGHT = 2 };
+
+struct TViewSpecifier {
+  TViewSpecifierType type = VIEW_SPECIFIER_TYPE_NONE;
+  uint32_t val = 0;
+};
+
+// Forced keyframes of an encoded video stream (-force_key_frames): parsed by output
+// setup, applied by the encoder thread, which alone touches it while the task runs.
+enum TKeyframeForceType : int32_t { KF_FORCE_NONE = 0, KF_FORCE_SOURCE = 1 };
+struct TExprFree {
+  void operator()(AVExpr *AExpr) const { ff::av_expr_free(AExpr); }
+};
+struct TKeyframeForceCtx {
+  int32_t type_ = KF_FORCE_NONE;
+  int64_t ref_pts = AV_NOPTS_VALUE;
+  std::vector<int64_t> pts;               // forced times in µs, sorted
+  size_t index = 0;                       // next entry of pts
+  std::unique_ptr<AVExpr, TExprFree> pexpr;
+  double expr_const_values[5] = {0, 0, 0, 0, 0}; // n, n_forced, prev_forced_n, prev_forced_t, t
+  int32_t dropped_keyframe = 0;
+};
+
+// One directive of a statistics line format (-stats_enc_pre_fmt and the like).
+enum TEncStatsType : int32_t {
+  ENC_STATS_LITERAL = 0,
+  ENC_STATS_FILE_IDX,
+  ENC_STATS_STREAM_IDX,
+  ENC_STATS_FRAME_NUM,
+  ENC_STATS_FRAME_NUM_IN,
+  ENC_STATS_TIMEBASE,
+  ENC_STATS_TIMEBASE_IN,
+  ENC_STATS_PTS,
+  ENC_STATS_PTS_TIME,
+  ENC_STATS_PTS_IN,
+  ENC_STATS_PTS_TIME_IN,
+  ENC_STATS_DTS,
+  ENC_STATS_DTS_TIME,
+  ENC_STATS_SAMPLE_NUM,
+  ENC_STATS_NB_SAMPLES,
+  ENC_STATS_PKT_SIZE,
+  ENC_STATS_BITRATE,
+  ENC_STATS_AVG_BITRATE,
+  ENC_STATS_KEYFRAME,
+};
+struct TEncStatsComponent {
+  TEncStatsType type_ = ENC_STATS_LITERAL;
+  std::string str;
+};
+// An open statistics file. Several streams naming one file share it (the task owns the
+// list, FFmpegEnc.h); every line is written whole under its lock.
+struct TEncStatsFile;
+struct TEncStats {
+  std::vector<TEncStatsComponent> components;
+  TEncStatsFile *io = nullptr;            // not owned; none = no statistics
+};
+
+// ---- Input and output records (public parts) ----
 
 // One opened input. Starts with its log class, so it is a log context ("in#%d/<demuxer>").
 // The demuxing stage derives its record from it and owns the streams.
@@ -165,6 +262,11 @@ struct TInputStream {
   int32_t top_field_first = -1;              // -top
   int32_t fix_sub_duration = 0;              // -fix_sub_duration
   std::vector<TOutputStream *> outputs;      // output streams fed by this stream
+  // Decoding: the stream's decoder (created on first use for decoding, owned here) and
+  // the decoder chosen for it; the filter-graph inputs it feeds (links).
+  TDecoderPtr decoder;
+  const AVCodec *avdec = nullptr;
+  std::vector<TInputFilter *> filters;
 };
 
 // One opened output ("out#%d/<muxer>"). The muxing stage derives its record from it and
@@ -199,6 +301,29 @@ struct TOutputStream {
   std::string attachment_filename;
   // Written by the muxer thread, read by the progress report.
   std::atomic<uint64_t> packets_written{0};
+
+  // ---- Encoding (none of it for stream copy) ----
+  // The encoder record and the codec context, configured by output setup with the
+  // user's options and opened by the encoder from its first frame; owned here.
+  TEncoderPtr enc;
+  TCodecContextPtr enc_ctx;
+  int32_t force_fps = 0;                     // -force_fps
+  int32_t top_field_first = -1;              // -top; -1 not forced
+  int32_t bits_per_raw_sample = 0;           // -bits_per_raw_sample
+  AVRational frame_aspect_ratio{0, 1};       // -aspect
+  TKeyframeForceCtx kf;
+  std::string logfile_prefix;                // -passlogfile
+  FILE *logfile2pass = nullptr;              // pass-1 log being written; closed by the encoder record's release
+  // Its simple filter graph (owned), or the complex graph's output that feeds it (link).
+  TFilterGraphPtr fg_simple;
+  TOutputFilter *filter = nullptr;
+  // Written by the encoder thread, read by the progress report and the statistics.
+  std::atomic<uint64_t> frames_encoded{0};
+  std::atomic<uint64_t> samples_encoded{0};
+  std::atomic<int32_t> quality{0};           // of the last packet, lambda units
+  TEncStats enc_stats_pre;
+  TEncStats enc_stats_post;
+  int32_t fix_sub_duration_heartbeat = 0;
 };
 
 // Release of a file and its stage record: closes the input (statistics when reading

@@ -48,7 +48,6 @@ struct TMuxStream : TOutputStream {
   int64_t ts_copy_start = 0;                  // µs
   int64_t max_frames = INT64_MAX;             // -frames
   bool codec_tag_user = false;                // -tag given
-  AVRational frame_aspect_ratio{0, 1};        // -aspect
   int32_t sq_idx_mux = -1;                    // stream of the muxer's sync queue, or -1
   // Muxer thread only (read after the thread has ended).
   bool streamcopy_started = false;

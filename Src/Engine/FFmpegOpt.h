@@ -33,21 +33,6 @@ enum : int32_t {
   ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM = 2,
 };
 
-// View of a multi-view video stream selected by a -map view specifier.
-enum TViewSpecifierType : int32_t {
-  VIEW_SPECIFIER_TYPE_NONE = 0,
-  VIEW_SPECIFIER_TYPE_IDX = 1, // vidx:n
-  VIEW_SPECIFIER_TYPE_ID = 2,  // view:n
-  VIEW_SPECIFIER_TYPE_POS = 3, // vpos:left, vpos:right
-  VIEW_SPECIFIER_TYPE_ALL = 4, // view:all
-};
-enum : uint32_t { VIEW_POS_LEFT = 1, VIEW_POS_RIGHT = 2 };
-
-struct TViewSpecifier {
-  TViewSpecifierType type = VIEW_SPECIFIER_TYPE_NONE;
-  uint32_t val = 0;
-};
-
 // One -map entry: an input stream, or (linklabel set) a complex filter graph output.
 struct TStreamMap {
   int32_t disabled = 0;

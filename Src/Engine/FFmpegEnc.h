@@ -1,0 +1,66 @@
+// Encoding: one encoder per encoded output stream, on a scheduler thread of its own. It
+// receives filtered frames (or decoded subtitles), opens the codec from the parameters
+// of the first frame, applies the per-frame rules (recording time, forced keyframes,
+// field order, audio channel checks), encodes, and sends the packets to the muxer; it
+// also writes the per-frame and per-packet statistics files (-stats_enc_pre,
+// -stats_enc_post, -vstats) and the two-pass log.
+//
+// Threads: EncoderAlloc and EncStatsInit run on the task's parsing thread. EncoderOpen
+// runs on the thread that delivers the first frame (through the scheduler) before the
+// encoder thread reads the codec context; afterwards the encoder thread alone touches
+// the codec context and the stream's encoding state. The counters the progress report
+// reads are atomics. A statistics file shared by several streams has one lock, held
+// while one line is written; the -vstats file likewise.
+// Ownership: the output stream owns its encoder record and codec context; the task owns
+// the statistics files (TEncStatsFiles) and the -vstats file.
+#pragma once
+
+#include "FFmpegHeader.h"
+#include "FFmpegSched.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct TEncoder {
+  std::atomic<uint64_t> data_size{0};        // bytes of all packets produced
+  std::atomic<uint64_t> packets_encoded{0};
+  std::atomic<int32_t> opened{0};
+  int32_t attach_par = 0;                    // a loopback decoder wants the parameters on the first packet
+  Scheduler *sch = nullptr;
+  unsigned sch_idx = 0;                      // encoder node
+};
+
+// One open statistics file; lines are written whole under its lock.
+struct TEncStatsFile {
+  std::string name;
+  std::mutex lock;
+  AVIOContext *io = nullptr;                 // owned
+  ~TEncStatsFile() { ff::avio_closep(&io); }
+};
+// The task's statistics files, looked up by name so that streams naming one file share it.
+struct TEncStatsFiles {
+  std::mutex lock;                           // guards files while streams are set up
+  std::vector<std::unique_ptr<TEncStatsFile>> files;
+};
+
+// Creates AOst's encoder record and registers its node (thread EncoderThread, open
+// callback EncoderOpen). 0 or a negative error.
+int EncoderAlloc(TCustomFFmpeg &ATask, Scheduler *ASch, TOutputStream &AOst);
+// Opens AOst's codec from the first frame (none for subtitles). Frame size in samples
+// (0: any) or a negative error. A second call does nothing and returns 0.
+int EncoderOpen(TOutputStream &AOst, const AVFrame *AFrame);
+// Loopback mode for -dec: the first packet carries the codec parameters. The encoder's
+// scheduler index.
+int EncoderLoopback(TEncoder &AEnc);
+// The encoder thread body (AArg = the output stream).
+int EncoderThread(void *AArg);
+// Parses a statistics line format into AStats and opens (or shares) the file AFileName.
+// APre: a pre-encoding format. 0 or a negative error.
+int EncStatsInit(TOutputStream &AOst, TEncStats &AStats, bool APre, const char *AFileName, const char *AFormat);
+// Writes one statistics line for a packet (the muxer's -stats_mux_pre).
+void EncStatsWritePacket(TOutputStream &AOst, TEncStats &AStats, const AVPacket *APkt, uint64_t ANumber);
