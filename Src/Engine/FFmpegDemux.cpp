@@ -1446,3 +1446,8 @@ void SetInputsRateEmu(TCustomFFmpeg &ATask, bool AOn) {
     d.readrate = AOn ? 1.0f : 0.0f;
   }
 }
+
+int InputStreamFilterAdd(TInputStream &, TInputFilter &, bool, const TViewSpecifier *, TInputFilterOptions &,
+                         SchNode &) {
+  return AVERROR(ENOSYS);
+}

@@ -16,6 +16,7 @@
 #include "FFmpegSched.h"
 
 struct TOptionsContext;
+struct TInputFilterOptions;
 
 // Opens input AFilename with the options of o, adds it to ATask.Finput_files and
 // registers its demuxer node. 0 or a negative error (messages logged); on failure
@@ -28,6 +29,13 @@ int OpenInputFile(TCustomFFmpeg &ATask, TOptionsContext &o, const char *AFilenam
 // demuxer's packet output of that stream. Fails with AVERROR(EINVAL) for a stream the
 // user disabled, and with AVERROR(ENOSYS) for decoding while decoding is not available.
 int InputStreamUse(TInputStream &AIst, bool ADecode, SchNode &ASource);
+
+// Binds filter-graph input AIfp (of a simple graph when ASimple) to AIst for decoding:
+// creates the stream's decoder on first use, fills AOpts (name, trims from the file's
+// -ss/-t, frame rate and INPUT_CFR for -r, crop, autorotation, reinit, the sub2video
+// canvas, the fallback parameters) and returns the decoder output in ASource.
+int InputStreamFilterAdd(TInputStream &AIst, TInputFilter &AIfp, bool ASimple, const TViewSpecifier *AVs,
+                         TInputFilterOptions &AOpts, SchNode &ASource);
 
 // The last steps of the top-level parse.
 void CorrectInputStartTimes(TCustomFFmpeg &ATask);

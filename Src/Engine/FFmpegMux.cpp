@@ -482,3 +482,5 @@ int WriteSDP(TBaseFFmpeg *ATask, const char *AFileName) {
   AVIOContext *closing = owner.release();
   return ff::avio_closep(&closing);
 }
+
+int OfStreamInit(TOutputFile &, TOutputStream &) { return AVERROR(ENOSYS); }

@@ -82,6 +82,11 @@ struct TMuxer : TOutputFile {
 int MuxerThread(void *AArg);
 int MuxerInit(void *AArg);
 
+// Readies an encoded stream for muxing once its encoder is open (called by the encoder
+// from EncoderOpen): its parameters, time base and bitstream filters; the header follows
+// once every stream of the file is ready. 0 or a negative error.
+int OfStreamInit(TOutputFile &AFile, TOutputStream &AOst);
+
 // Writes the trailer of AFile, closes its I/O and logs the statistics. 0 or the first
 // error (AVERROR_EOF does not count as one).
 int OfWriteTrailer(TOutputFile &AFile);
