@@ -404,4 +404,42 @@ TEST_F(FFEncodeTest, SettingsAndIndicesReachEveryTask) {
   EXPECT_EQ(encoder.LastErrMsg(), "Task is not initialized.");
 }
 
+// The CPU budget is shared by the tasks that run at once: each task gets its share before
+// it starts (the codecs' and filter graphs' thread count), also a task started later
+// when another ends; off (0) leaves every task sized for the whole machine.
+TEST_F(FFEncodeTest, CpuBudgetIsSharedByTheTasksRunningAtOnce) {
+  const struct {
+    int Budget, Count, Tasks, Share;
+  } cases[] = {
+      {8, 4, 5, 2},  // the fifth starts when one of the first four ends
+      {8, 4, 2, 4},  // only two run at once
+      {8, 0, 2, 8},  // one after another: the whole budget each
+      {3, 4, 4, 1},  // never below one thread
+      {0, 2, 2, 0},  // off
+      {-5, 2, 2, 0}, // a negative budget is off
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "budget " << c.Budget << ", Start(" << c.Count << "), " << c.Tasks << " tasks");
+    TRORoderuz encoder;
+    encoder.SetCpuBudget(c.Budget);
+    EXPECT_EQ(encoder.CpuBudget(), std::max(c.Budget, 0));
+    for (int i = 0; i < c.Tasks; i++)
+      ASSERT_GE(encoder.AddTask(Remux("out" + std::to_string(i) + ".mkv")), 0) << encoder.LastErrMsg();
+    std::mutex lock;
+    std::vector<int> shares;
+    encoder.SetOnStart([&](TCustomEncoder *AEncoder, int32_t AIndex) {
+      std::lock_guard g(lock);
+      shares.push_back(AEncoder->FFmpegs(AIndex)->FThreadShare);
+    });
+    TEventLog log;
+    encoder.SetOnTerminate([&](TCustomEncoder *, const TTerminateInfo &AInfo) {
+      log.Add("end " + std::to_string(AInfo.TaskIndex));
+    });
+    encoder.Start(c.Count);
+    ASSERT_TRUE(log.WaitFor("end -1"));
+    std::lock_guard g(lock);
+    EXPECT_EQ(shares, std::vector<int>(size_t(c.Tasks), c.Share));
+  }
+}
+
 } // namespace

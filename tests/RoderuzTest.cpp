@@ -135,6 +135,9 @@ TEST_F(RoderuzTest, HelpListingsAndErrorsReadAsTheEngines) {
       {{"-bogus_option", "1"}, 1, "Unrecognized option 'bogus_option'"},
       {{"-timelimit"}, 1, "Missing argument for option 'timelimit'"},
       {{"--libav", Dir + "no-libraries", "-version"}, 1, "libavutil"},
+      {{"--help"}, 0, "--cpu-budget N"},
+      {{"--cpu-budget", "0", "-version"}, 1, "usage: roderuz"},
+      {{"--cpu-budget", "2", "-hide_banner", "-version"}, 0, "Telvane version"},
   };
   for (const auto &c : cases) {
     TResult r = RunProgram(c.Args);

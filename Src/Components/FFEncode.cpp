@@ -3,6 +3,7 @@
 #include "FFLoad.h"
 #include "FFLog.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -262,6 +263,7 @@ void TCustomEncoder::Start(int ATaskCount) {
     FCurrentTask = 0;
     FPendingTasks = FFFmpegList.Count();
     FTaskTotal = FFFmpegList.AssignedCount();
+    FRunConcurrency = ATaskCount > 0 ? std::max(1, std::min(ATaskCount, FTaskTotal)) : 1;
     FTerminated = false;
     FThreadMode = ATaskCount > 0;
     FWorking = true;
@@ -296,10 +298,16 @@ void TCustomEncoder::Start(int ATaskCount) {
 void TCustomEncoder::StartTask(int AIndex) {
   TFFmpeg *task = FFFmpegList.Get(AIndex);
   TStartEvent onStart;
+  int concurrency;
   {
     std::lock_guard lock(FTerminateLock);
     onStart = FOnStart;
+    concurrency = FRunConcurrency;
   }
+  // The CPU budget is divided among the tasks that run at once; 0 leaves the task's
+  // codecs to size themselves for the whole machine.
+  const int budget = FCpuBudget;
+  task->FThreadShare = budget > 0 ? std::max(1, budget / concurrency) : 0;
   if (onStart)
     RaiseEvent("OnStart", false, [&] { onStart(this, AIndex); });
   // A stop that came before the start: the task gives its notice without running.

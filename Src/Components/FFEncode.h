@@ -220,6 +220,14 @@ public:
   // Also applied to every task.
   void SetReadTimeout(int AValue) override;
   void SetWriteTimeout(int AValue) override;
+  // CPU budget: threads shared by the tasks that run at once (0, the default: off, each
+  // task sizes its codecs and filter graphs for the whole machine). When set, every task
+  // started gets max(1, budget / tasks of the run that run at once) as its thread share
+  // (TCustomFFmpeg::FThreadShare) before it runs; options of its command line (-threads,
+  // -filter_threads) still win. Takes effect for tasks started after the change; values
+  // below 0 become 0.
+  int CpuBudget() const { return FCpuBudget; }
+  void SetCpuBudget(int AThreads) { FCpuBudget = AThreads < 0 ? 0 : AThreads; }
   bool Terminated() const { return FTerminated; }
   bool Working() const { return FWorking; }
   bool Paused() const { return FPaused; }
@@ -276,6 +284,7 @@ private:
   std::atomic<int> FPreviewInterval{100};
   std::atomic<int> FProgressInterval{500};
   std::atomic<bool> FTriggerEventInMainThread{true};
+  std::atomic<int> FCpuBudget{0};
 
   // Event slots, each guarded by its family's lock.
   std::mutex FFindStreamLock;
@@ -292,6 +301,7 @@ private:
   int FTaskTotal = 0;      // tasks in the list when the run started
   int FCurrentTask = -1;   // next slot to start
   int FPendingTasks = 0;   // slots not yet taken
+  int FRunConcurrency = 1; // tasks of this run that run at once (thread share divisor)
   std::thread::id FStartThread; // runs Start of a one-after-another run
   std::condition_variable FCompleteCond; // signalled when FCompleteTasks grows
   std::atomic<bool> FTerminated{false};

@@ -1,7 +1,11 @@
 // roderuz: runs transcoding command lines from a console through the encoder component.
 //
-//   roderuz [--libav DIR] [options] [[infile options] -i infile]... {[outfile options] outfile}...
-//   roderuz [--libav DIR] --tasks N -- CMD1 -- CMD2 ...
+//   roderuz [--libav DIR] [--cpu-budget N] [options] [[infile options] -i infile]... {[outfile options] outfile}...
+//   roderuz [--libav DIR] [--cpu-budget N] --tasks N -- CMD1 -- CMD2 ...
+//
+// --cpu-budget N shares N threads among the tasks that run at once (the encoder
+// component's CpuBudget), so that several tasks do not each size their codecs for the
+// whole machine.
 //
 // The arguments of one task are quoted back into one command line and added with
 // AddTask, so help, listings and option errors are the engine's. A few options of
@@ -338,10 +342,20 @@ void PrintBenchmark(TConsole &AConsole, std::chrono::steady_clock::time_point AS
   AConsole.Write(FormatText("bench: maxrss=%" PRId64 "KiB", int64_t(usage.ru_maxrss)));
 }
 
-int Usage() {
-  fprintf(stderr, "usage: roderuz [--libav DIR] [options] [[infile options] -i infile]... {[outfile options] outfile}...\n"
-                  "       roderuz [--libav DIR] --tasks N -- CMD1 -- CMD2 ...\n");
-  return 1;
+// The program's own options; ATo is stderr after a mistake (status 1), stdout for --help.
+int Usage(FILE *ATo = stderr) {
+  fprintf(ATo,
+          "usage: roderuz [--libav DIR] [--cpu-budget N] [options] [[infile options] -i infile]... "
+          "{[outfile options] outfile}...\n"
+          "       roderuz [--libav DIR] [--cpu-budget N] --tasks N -- CMD1 -- CMD2 ...\n"
+          "\n"
+          "  --libav DIR       load the media libraries from DIR (default: TELVANE_LIBAV, else LibAV/ next to the program)\n"
+          "  --tasks N         run the command lines that follow, each after \"--\", N at a time\n"
+          "  --cpu-budget N    share N threads among the tasks that run at once: each task's codecs and filter\n"
+          "                    graphs get N / (tasks at once) threads, at least 1, unless its command line sets\n"
+          "                    -threads or -filter_threads (default: off, every task sizes them for the whole machine)\n"
+          "  --help            this text; -h shows the options of the command lines\n");
+  return ATo == stderr ? 1 : 0;
 }
 
 } // namespace
@@ -355,8 +369,11 @@ int main(int argc, char **argv) {
   if (const char *env = getenv("TELVANE_LIBAV"); env && *env)
     libFolder = env;
   int taskCount = 0;
+  int cpuBudget = 0;
   size_t pos = 0;
   while (pos < args.size()) {
+    if (args[pos] == "--help")
+      return Usage(stdout);
     if (args[pos] == "--libav" && pos + 1 < args.size()) {
       libFolder = args[pos + 1];
       pos += 2;
@@ -365,6 +382,13 @@ int main(int argc, char **argv) {
       taskCount = int(strtol(args[pos + 1].c_str(), &end, 10));
       if (*end || taskCount < 1)
         return Usage();
+      pos += 2;
+    } else if (args[pos] == "--cpu-budget" && pos + 1 < args.size()) {
+      char *end = nullptr;
+      const long value = strtol(args[pos + 1].c_str(), &end, 10);
+      if (args[pos + 1].empty() || *end || value < 1 || value > 4096)
+        return Usage();
+      cpuBudget = int(value);
       pos += 2;
     } else
       break;
@@ -425,6 +449,7 @@ int main(int argc, char **argv) {
   auto deliverLog = [&] { FFLogWorker().WaitForDelivery(5000); };
 
   TRORoderuz encoder;
+  encoder.SetCpuBudget(cpuBudget);
   const bool loaded = encoder.LoadAVLib(libFolder);
   deliverLog();
   if (!loaded) {
