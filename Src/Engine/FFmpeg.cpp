@@ -328,6 +328,10 @@ void TCustomFFmpeg::StartConvert(bool AUseThread) {
   FPauseTime = 0;
   FTotalPauseTime = 0;
   {
+    std::lock_guard lock(FStepLock);
+    FStepOpen = false;
+  }
+  {
     std::lock_guard lock(FStopMutex);
     FRunning = true;
   }
@@ -413,6 +417,12 @@ int TCustomFFmpeg::TranscodeLoop() {
     ReportProgress(false, startTime, ff::av_gettime_relative(), ts);
   }
   FLooping = false;
+  // an encoder waiting for its step turn would never be joined
+  {
+    std::lock_guard lock(FStepLock);
+    FStepOpen = true;
+  }
+  FStepCond.notify_all();
   ret = SchStop(Fsch, &ts);
   for (TOutputFilePtr &of : Foutput_files) {
     int err = OfWriteTrailer(*of);
@@ -456,6 +466,7 @@ void TCustomFFmpeg::Stop(bool AWaitForStop) {
     FStep.compare_exchange_strong(one, 0);
     FBroken = true;
   }
+  WakeStepWaiters();
   if (!AWaitForStop || (FSuspended < 0 && FStep < 0) || OnTaskThread())
     return;
   FSuspended = 0;
@@ -507,6 +518,7 @@ void TCustomFFmpeg::Resume() {
   FStep = 0;
   FTotalPauseTime += ff::av_gettime_relative() - FPauseTime;
   SchSetPaused(Fsch, false);
+  WakeStepWaiters();
 }
 
 void TCustomFFmpeg::Step() {
@@ -517,6 +529,11 @@ void TCustomFFmpeg::Step() {
     FTotalPauseTime += ff::av_gettime_relative() - FPauseTime;
   FSuspended = 0;
   FStep = 1;
+  {
+    std::lock_guard stepLock(FStepLock);
+    FStepCount++;
+  }
+  FStepCond.notify_all();
   SchSetPaused(Fsch, false);
 }
 
@@ -525,6 +542,22 @@ void TCustomFFmpeg::EndStep() {
     return;
   FPauseTime = ff::av_gettime_relative();
   SchSetPaused(Fsch, true);
+}
+
+void TCustomFFmpeg::WakeStepWaiters() {
+  // the lock orders the flag change before a waiter's next test
+  { std::lock_guard lock(FStepLock); }
+  FStepCond.notify_all();
+}
+
+void TCustomFFmpeg::WaitStepTurn(uint64_t &ATaken) {
+  std::unique_lock lock(FStepLock);
+  FStepCond.wait(lock, [&] { return FStep != 1 || FBroken || FStepOpen || FStepCount != ATaken; });
+  // each Step is one turn: two quick steps let two frames through
+  if (FStep == 1 && FStepCount != ATaken)
+    ATaken++;
+  else
+    ATaken = FStepCount;
 }
 
 void TCustomFFmpeg::Cleanup() {

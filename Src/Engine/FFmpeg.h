@@ -102,6 +102,12 @@ public:
   // The encoding stage ends a step here after each video frame it is about to encode:
   // while stepping and not stopped, the task pauses again.
   void EndStep();
+  // The encoding stage waits here before each video frame: while the task steps, each
+  // encoder takes one video frame per Step (frames already on their way wait here, so a
+  // step advances exactly one frame). ATaken: the Step calls this encoder has used up,
+  // updated. Returns at once when not stepping, and as soon as the task is
+  // resumed or stopped or its run ends.
+  void WaitStepTurn(uint64_t &ATaken);
 
   // Progress report (task's thread): figures to FOnProgress, -progress text, the log line.
   void ReportProgress(bool ALast, int64_t AStartTime, int64_t ANow, int64_t ATs);
@@ -209,4 +215,13 @@ private:
   std::condition_variable FStopCond;
   bool FRunning = false;
   int FNotifying = 0;
+
+  // Step turns: FStepCount counts the Step calls, FStepOpen lets every waiting encoder
+  // through once the run is ending; both guarded by FStepLock. The step flags themselves
+  // are FStep and FBroken; whoever changes them wakes the waiters (WakeStepWaiters).
+  void WakeStepWaiters();
+  std::mutex FStepLock;
+  std::condition_variable FStepCond;
+  uint64_t FStepCount = 0;
+  bool FStepOpen = false;
 };

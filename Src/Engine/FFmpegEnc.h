@@ -1,18 +1,27 @@
 // Encoding: one encoder per encoded output stream, on a scheduler thread of its own. It
 // receives filtered frames (or decoded subtitles), opens the codec from the parameters
 // of the first frame, applies the per-frame rules (recording time, forced keyframes,
-// field order, audio channel checks), encodes, and sends the packets to the muxer; it
-// also writes the per-frame and per-packet statistics files (-stats_enc_pre,
-// -stats_enc_post, -vstats) and the two-pass log.
+// field order, audio channel checks), ends a single step after each video frame,
+// encodes, and sends the packets to the muxer; it also writes the per-frame and
+// per-packet statistics files (-stats_enc_pre, -stats_enc_post, -vstats) and the
+// two-pass log.
 //
 // Threads: EncoderAlloc and EncStatsInit run on the task's parsing thread. EncoderOpen
 // runs on the thread that delivers the first frame (through the scheduler) before the
-// encoder thread reads the codec context; afterwards the encoder thread alone touches
-// the codec context and the stream's encoding state. The counters the progress report
-// reads are atomics. A statistics file shared by several streams has one lock, held
-// while one line is written; the -vstats file likewise.
+// encoder thread reads the codec context (subtitle encoders open on their own thread);
+// afterwards the encoder thread alone touches the codec context, the keyframe state and
+// the stream's encoding state. The counters the progress report reads are atomics. A
+// statistics file shared by several streams has one lock, held while one line is
+// written; the -vstats file likewise (the task's Fvstats_lock). EncStatsWritePacket
+// runs on the muxer thread.
 // Ownership: the output stream owns its encoder record and codec context; the task owns
-// the statistics files (TEncStatsFiles) and the -vstats file.
+// the statistics files (TEncStatsFiles) and the -vstats file. The pass-1 log
+// (TOutputStream::logfile2pass) is opened by output setup once the stream has its
+// encoder record, written by the encoder thread and closed by the encoder record's
+// release (TEncoderFree), never by anyone else.
+//
+// Subtitles reach the encoder as frames whose first buffer holds an AVSubtitle (the
+// decoder's answer, owned by that buffer).
 #pragma once
 
 #include "FFmpegHeader.h"
@@ -33,6 +42,8 @@ struct TEncoder {
   int32_t attach_par = 0;                    // a loopback decoder wants the parameters on the first packet
   Scheduler *sch = nullptr;
   unsigned sch_idx = 0;                      // encoder node
+  TOutputStream *ost = nullptr;              // the stream this encoder serves (link)
+  uint64_t step_taken = 0;                   // encoder thread: the task's Step calls it has used up
 };
 
 // One open statistics file; lines are written whole under its lock.
@@ -64,3 +75,15 @@ int EncoderThread(void *AArg);
 int EncStatsInit(TOutputStream &AOst, TEncStats &AStats, bool APre, const char *AFileName, const char *AFormat);
 // Writes one statistics line for a packet (the muxer's -stats_mux_pre).
 void EncStatsWritePacket(TOutputStream &AOst, TEncStats &AStats, const AVPacket *APkt, uint64_t ANumber);
+
+// ---- Per-frame rules (encoder thread) ----
+
+// True when a frame at APts (in ATimeBase) lies at or past the output's recording time.
+bool CheckRecordingTime(const TOutputStream &AOst, int64_t APts, AVRational ATimeBase);
+// The picture type AFrame must be encoded as under AKf: AV_PICTURE_TYPE_I when a
+// keyframe is forced (list entry reached, expression true, or a source keyframe), else
+// AV_PICTURE_TYPE_NONE. ALogCtx names the stream in the trace and debug lines.
+AVPictureType ForcedKeyframeApply(TKeyframeForceCtx &AKf, void *ALogCtx, const AVFrame &AFrame);
+// Reads the quality (and PSNR) of a video packet into AOst.quality; with AWrite, also
+// appends the -vstats line for it. 0 or a negative error (the file cannot be opened).
+int UpdateVideoStats(TOutputStream &AOst, const AVPacket &APkt, bool AWrite);

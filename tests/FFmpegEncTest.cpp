@@ -1,0 +1,309 @@
+// Encoding: the statistics line formats and their shared files, forced keyframes, the
+// -vstats line, and (through whole tasks) the encoder's open, limits, warnings and
+// single steps.
+#include "FFmpeg.h"
+#include "FFmpegEnc.h"
+#include "CmdTestSupport.h"
+#include "TestSupport.h"
+
+#include <cmath>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/intreadwrite.h>
+}
+
+namespace {
+
+std::string ReadText(const std::string &APath) {
+  std::ifstream in(APath, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string &AText) {
+  std::vector<std::string> lines;
+  std::istringstream in(AText);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// An output file with streams that belong to a task, enough for the routines that
+// work on one stream at a time.
+class FFmpegEncTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    EnsureLibAV();
+    Dir = TestTempDir();
+    Task = std::make_unique<TCustomFFmpeg>();
+    File.task = Task.get();
+  }
+  TOutputStream &AddStream(AVMediaType AType, TInputStream *AIst) {
+    auto ost = std::make_unique<TOutputStream>();
+    ost->type_ = AType;
+    ost->file_ = &File;
+    ost->index = int(Streams.size());
+    ost->ist = AIst;
+    Streams.push_back(std::move(ost));
+    return *Streams.back();
+  }
+  std::string Dir;
+  std::unique_ptr<TCustomFFmpeg> Task; // made once the libraries are loaded
+  TOutputFile File;
+  std::vector<std::unique_ptr<TOutputStream>> Streams;
+};
+
+TEST_F(FFmpegEncTest, StatsFormatParsing) {
+  TInputStream ist;
+  const struct {
+    const char *Format;
+    bool Pre;
+    bool WithInput;
+    int Result;
+    std::vector<TEncStatsType> Types; // on success
+    std::vector<std::string> Literals;
+    const char *Log;
+  } cases[] = {
+      {"{fidx} {sidx} {n} {t}", true, true, 0,
+       {ENC_STATS_FILE_IDX, ENC_STATS_LITERAL, ENC_STATS_STREAM_IDX, ENC_STATS_LITERAL, ENC_STATS_FRAME_NUM,
+        ENC_STATS_LITERAL, ENC_STATS_PTS_TIME},
+       {" ", " ", " "}, ""},
+      {"n=\\{n\\} {n}\\", false, true, 0, {ENC_STATS_LITERAL, ENC_STATS_FRAME_NUM, ENC_STATS_LITERAL},
+       {"n={n} ", "\\"}, ""},
+      {"plain text", true, true, 0, {ENC_STATS_LITERAL}, {"plain text"}, ""},
+      {"{sn}{samp}{ni}", true, true, 0, {ENC_STATS_SAMPLE_NUM, ENC_STATS_NB_SAMPLES, ENC_STATS_FRAME_NUM_IN}, {}, ""},
+      {"{dts}{dt}{size}{br}{abr}{key}", false, true, 0,
+       {ENC_STATS_DTS, ENC_STATS_DTS_TIME, ENC_STATS_PKT_SIZE, ENC_STATS_BITRATE, ENC_STATS_AVG_BITRATE,
+        ENC_STATS_KEYFRAME},
+       {}, ""},
+      {"{n} {ptsi}", true, false, 0, {ENC_STATS_FRAME_NUM, ENC_STATS_LITERAL, ENC_STATS_PTS_IN}, {" "},
+       "Format directive \"ptsi\" is unavailable, because this output stream has no associated input stream\n"},
+      {"a {} b", true, true, AVERROR(EINVAL), {}, {}, "Empty formatting directive in: a {} b\n"},
+      {"{n", true, true, AVERROR(EINVAL), {}, {}, "Missing closing brace in: {n\n"},
+      {"{n} {size}", true, true, AVERROR(EINVAL), {}, {}, "Format directive \"size\" may only be used post-encoding\n"},
+      {"{samp}", false, true, AVERROR(EINVAL), {}, {}, "Format directive \"samp\" may only be used pre-encoding\n"},
+      {"{frame}", true, true, AVERROR(EINVAL), {}, {}, "Invalid format directive: frame\n"},
+  };
+  const std::string path = Dir + "/stats.log";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Format);
+    TOutputStream &ost = AddStream(AVMEDIA_TYPE_VIDEO, c.WithInput ? &ist : nullptr);
+    TEncStats stats;
+    TLogCapture capture;
+    ASSERT_EQ(EncStatsInit(ost, stats, c.Pre, path.c_str(), c.Format), c.Result);
+    EXPECT_EQ(capture.Text(AV_LOG_WARNING), c.Log);
+    if (c.Result < 0)
+      continue;
+    std::vector<TEncStatsType> types;
+    std::vector<std::string> literals;
+    for (const TEncStatsComponent &comp : stats.components) {
+      types.push_back(comp.type_);
+      if (comp.type_ == ENC_STATS_LITERAL)
+        literals.push_back(comp.str);
+    }
+    EXPECT_EQ(types, c.Types);
+    EXPECT_EQ(literals, c.Literals);
+    EXPECT_NE(stats.io, nullptr);
+  }
+  // every successful case named the same file: one file, opened once
+  EXPECT_EQ(Task->Fenc_stats_files.files.size(), 1u);
+}
+
+TEST_F(FFmpegEncTest, StatsFileThatCannotBeOpened) {
+  TOutputStream &ost = AddStream(AVMEDIA_TYPE_AUDIO, nullptr);
+  TEncStats stats;
+  TLogCapture capture;
+  const std::string path = Dir + "/no/such/folder/stats.log";
+  EXPECT_LT(EncStatsInit(ost, stats, true, path.c_str(), "{n}"), 0);
+  EXPECT_NE(capture.Text().find("Error opening stats file '" + path + "': No such file or directory"),
+            std::string::npos);
+  EXPECT_TRUE(Task->Fenc_stats_files.files.empty());
+}
+
+TEST_F(FFmpegEncTest, StreamsSharingAStatsFileWriteWholeLines) {
+  const std::string path = Dir + "/shared.log";
+  TOutputStream *osts[2];
+  TEncStats stats[2];
+  for (int i = 0; i < 2; i++) {
+    osts[i] = &AddStream(AVMEDIA_TYPE_VIDEO, nullptr);
+    ASSERT_EQ(EncStatsInit(*osts[i], stats[i], false, path.c_str(), "{fidx}:{sidx} n={n} pts={pts} size={size} {key}"), 0);
+  }
+  ASSERT_EQ(stats[0].io, stats[1].io);
+
+  constexpr int lines = 3000;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 2; i++)
+    writers.emplace_back([&, i] {
+      TAVPacketPtr pkt(ff::av_packet_alloc());
+      pkt->time_base = {1, 25};
+      pkt->size = 100 + i;
+      for (int n = 0; n < lines; n++) {
+        pkt->pts = pkt->dts = n;
+        pkt->flags = n % 12 == 0 ? AV_PKT_FLAG_KEY : 0;
+        EncStatsWritePacket(*osts[i], stats[i], pkt.get(), uint64_t(n));
+      }
+    });
+  for (auto &w : writers)
+    w.join();
+  Task->Cleanup(); // closes the file
+
+  int next[2] = {0, 0};
+  for (const std::string &line : Lines(ReadText(path))) {
+    int file = -1, stream = -1, n = -1, size = -1;
+    long long pts = -1;
+    char key = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "%d:%d n=%d pts=%lld size=%d %c", &file, &stream, &n, &pts, &size, &key), 6)
+        << line;
+    ASSERT_TRUE(stream == 0 || stream == 1) << line;
+    EXPECT_EQ(n, next[stream]++) << line;
+    EXPECT_EQ(pts, n);
+    EXPECT_EQ(size, 100 + stream);
+    EXPECT_EQ(key, n % 12 == 0 ? 'K' : 'N');
+  }
+  EXPECT_EQ(next[0], lines);
+  EXPECT_EQ(next[1], lines);
+}
+
+// Forced keyframes of a 25 fps stream starting at pts 10 (time base 1/25): the frames
+// forced among the first 130.
+TEST_F(FFmpegEncTest, ForcedKeyframes) {
+  struct TCase {
+    const char *Name;
+    std::vector<int64_t> List; // µs
+    const char *Expr;
+    bool Source;
+    std::vector<int> Forced; // frame numbers
+  } cases[] = {
+      // each entry forces the first frame at or after it: an entry before the first
+      // frame forces that frame, two entries within one frame interval force two frames
+      {"list", {0, 500000, 1000000, 1010000, 3000000}, nullptr, false, {10, 13, 25, 26, 75}},
+      {"expr", {}, "gte(t,n_forced*2)", false, {0, 50, 100}},
+      {"source", {}, nullptr, true, {0, 12, 24, 36, 48, 60, 72, 84, 96, 108, 120}},
+  };
+  static const char *const names[] = {"n", "n_forced", "prev_forced_n", "prev_forced_t", "t", nullptr};
+  for (TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    TKeyframeForceCtx kf;
+    kf.pts = c.List;
+    if (c.Expr) {
+      AVExpr *expr = nullptr;
+      ASSERT_GE(ff::av_expr_parse(&expr, c.Expr, names, nullptr, nullptr, nullptr, nullptr, 0, nullptr), 0);
+      kf.pexpr.reset(expr);
+      kf.expr_const_values[2] = kf.expr_const_values[3] = NAN;
+    }
+    if (c.Source)
+      kf.type_ = KF_FORCE_SOURCE;
+    TAVFramePtr frame(ff::av_frame_alloc());
+    frame->time_base = {1, 25};
+    std::vector<int> forced;
+    for (int n = 0; n < 130; n++) {
+      // a list starts at pts 10 so that the entry at 0 is late; the others start at 0
+      frame->pts = c.List.empty() ? n : n + 10;
+      frame->flags = n % 12 == 0 ? AV_FRAME_FLAG_KEY : 0;
+      if (ForcedKeyframeApply(kf, nullptr, *frame) == AV_PICTURE_TYPE_I)
+        forced.push_back(int(frame->pts));
+    }
+    EXPECT_EQ(forced, c.Forced);
+  }
+}
+
+TEST_F(FFmpegEncTest, ForcedKeyframeExpressionTraceLines) {
+  static const char *const names[] = {"n", "n_forced", "prev_forced_n", "prev_forced_t", "t", nullptr};
+  TKeyframeForceCtx kf;
+  AVExpr *expr = nullptr;
+  ASSERT_GE(ff::av_expr_parse(&expr, "gte(t,n_forced*2)", names, nullptr, nullptr, nullptr, nullptr, 0, nullptr), 0);
+  kf.pexpr.reset(expr);
+  kf.expr_const_values[2] = kf.expr_const_values[3] = NAN;
+  TAVFramePtr frame(ff::av_frame_alloc());
+  frame->time_base = {1, 4};
+  const int level = ff::av_log_get_level();
+  ff::av_log_set_level(AV_LOG_TRACE);
+  TLogCapture capture;
+  for (int n = 0; n < 10; n++) {
+    frame->pts = 100 + n; // t counts from the first frame
+    ForcedKeyframeApply(kf, nullptr, *frame);
+  }
+  ff::av_log_set_level(level);
+  const std::vector<std::string> lines = Lines(capture.Text());
+  ASSERT_EQ(lines.size(), 12u); // ten evaluations, two forced (t = 0 and 2)
+  EXPECT_EQ(lines[0], "force_key_frame: n:0.00 n_forced:0.00 prev_forced_n:nan t:0.00 prev_forced_t:nan -> res:1.00");
+  EXPECT_EQ(lines[1], "Forced keyframe at time 0");
+  EXPECT_EQ(lines[2], "force_key_frame: n:1.00 n_forced:1.00 prev_forced_n:0.00 t:0.25 prev_forced_t:0.00 -> res:0.00");
+  EXPECT_EQ(lines[9], "force_key_frame: n:8.00 n_forced:1.00 prev_forced_n:0.00 t:2.00 prev_forced_t:0.00 -> res:1.00");
+  EXPECT_EQ(lines[10], "Forced keyframe at time 2");
+}
+
+// The -vstats line of one packet, for both line versions.
+TEST_F(FFmpegEncTest, VideoStatsLine) {
+  const AVCodec *codec = ff::avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+  ASSERT_TRUE(codec);
+  File.index = 1;
+  const struct {
+    int Version;
+    bool Psnr;
+    const char *Line;
+  } cases[] = {
+      {1, false,
+       "frame=     3 q= 2.0 f_size=   1000 s_size=        5KiB time= 0.200 br=   200.0kbits/s avg_br=   204.8kbits/s "
+       "type= P"},
+      {2, true,
+       "out=  1 st=  0 frame=     3 q= 2.0 PSNR=  40.00 f_size=   1000 s_size=        5KiB time= 0.200 br=   "
+       "200.0kbits/s avg_br=   204.8kbits/s type= P"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Version);
+    TOutputStream &ost = AddStream(AVMEDIA_TYPE_VIDEO, nullptr);
+    ost.index = 0;
+    ost.enc.reset(new TEncoder);
+    ost.enc->packets_encoded = 3;
+    ost.enc->data_size = 5120;
+    ost.enc_ctx.reset(ff::avcodec_alloc_context3(codec));
+    ost.enc_ctx->time_base = {1, 25};
+    ost.enc_ctx->width = 100;
+    ost.enc_ctx->height = 65;
+    if (c.Psnr)
+      ost.enc_ctx->flags |= AV_CODEC_FLAG_PSNR;
+    Task->Fvstats_version = c.Version;
+    const std::string path = Dir + "/vstats" + std::to_string(c.Version) + ".log";
+    Task->Fvstats_filename = path;
+
+    TAVPacketPtr pkt(ff::av_packet_alloc());
+    ASSERT_GE(ff::av_new_packet(pkt.get(), 1000), 0);
+    pkt->time_base = {1, 25};
+    pkt->dts = 5;
+    // quality 2 × 118, P picture, one error value: the sum that gives 40 dB
+    uint8_t *sd = ff::av_packet_new_side_data(pkt.get(), AV_PKT_DATA_QUALITY_STATS, 4 + 1 + 1 + 2 + 8);
+    ASSERT_TRUE(sd);
+    AV_WL32(sd, 2 * FF_QP2LAMBDA);
+    sd[4] = AV_PICTURE_TYPE_P;
+    sd[5] = 1;
+    AV_WL64(sd + 8, uint64_t(100 * 65 * 65025 / 10000));
+    ASSERT_EQ(UpdateVideoStats(ost, *pkt, true), 0);
+    EXPECT_EQ(ost.quality, 2 * FF_QP2LAMBDA);
+    // without the write flag only the quality is read
+    ASSERT_EQ(UpdateVideoStats(ost, *pkt, false), 0);
+    Task->Cleanup();
+    EXPECT_EQ(Lines(ReadText(path)), std::vector<std::string>{c.Line});
+  }
+
+  // an unwritable file ends the stream with the reason
+  TOutputStream &ost = AddStream(AVMEDIA_TYPE_VIDEO, nullptr);
+  ost.enc.reset(new TEncoder);
+  ost.enc_ctx.reset(ff::avcodec_alloc_context3(codec));
+  ost.enc_ctx->time_base = {1, 25};
+  Task->Fvstats_filename = Dir + "/no/such/folder/vstats.log";
+  TAVPacketPtr pkt(ff::av_packet_alloc());
+  TLogCapture capture;
+  EXPECT_EQ(UpdateVideoStats(ost, *pkt, true), AVERROR(ENOENT));
+  EXPECT_EQ(ost.quality, -1);
+  EXPECT_EQ(capture.Text(), "fopen() failed with " + *Task->Fvstats_filename + "\n");
+}
+
+} // namespace
