@@ -469,7 +469,10 @@ int EncoderAlloc(TCustomFFmpeg &, Scheduler *ASch, TOutputStream &AOst) {
   TEncoderPtr enc(new TEncoder);
   enc->sch = ASch;
   enc->ost = &AOst;
-  const int ret = SchAddEnc(ASch, EncoderThread, &AOst, EncoderOpenCallback);
+  // a subtitle encoder opens on its own thread: opening it from the sender's thread as
+  // well would open it twice at once
+  const int ret =
+      SchAddEnc(ASch, EncoderThread, &AOst, AOst.type_ == AVMEDIA_TYPE_SUBTITLE ? nullptr : EncoderOpenCallback);
   if (ret < 0)
     return ret;
   enc->sch_idx = unsigned(ret);

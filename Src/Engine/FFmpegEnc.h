@@ -60,7 +60,8 @@ struct TEncStatsFiles {
 };
 
 // Creates AOst's encoder record and registers its node (thread EncoderThread, open
-// callback EncoderOpen). 0 or a negative error.
+// callback EncoderOpen for audio and video). AOst.type_ must be set. 0 or a negative
+// error.
 int EncoderAlloc(TCustomFFmpeg &ATask, Scheduler *ASch, TOutputStream &AOst);
 // Opens AOst's codec from the first frame (none for subtitles). Frame size in samples
 // (0: any) or a negative error. A second call does nothing and returns 0.
