@@ -12,13 +12,7 @@ extern "C" {
 #include <libavutil/intreadwrite.h>
 }
 
-void TEncoderFree::operator()(TEncoder *AEnc) const {
-  if (AEnc->ost && AEnc->ost->logfile2pass) {
-    fclose(AEnc->ost->logfile2pass);
-    AEnc->ost->logfile2pass = nullptr;
-  }
-  delete AEnc;
-}
+void TEncoderFree::operator()(TEncoder *AEnc) const { delete AEnc; }
 
 namespace {
 
@@ -468,7 +462,6 @@ int FrameEncode(TOutputStream &AOst, AVFrame *AFrame, AVPacket *APkt) {
 int EncoderAlloc(TCustomFFmpeg &, Scheduler *ASch, TOutputStream &AOst) {
   TEncoderPtr enc(new TEncoder);
   enc->sch = ASch;
-  enc->ost = &AOst;
   // a subtitle encoder opens on its own thread: opening it from the sender's thread as
   // well would open it twice at once
   const int ret =

@@ -16,9 +16,9 @@
 // runs on the muxer thread.
 // Ownership: the output stream owns its encoder record and codec context; the task owns
 // the statistics files (TEncStatsFiles) and the -vstats file. The pass-1 log
-// (TOutputStream::logfile2pass) is opened by output setup once the stream has its
-// encoder record, written by the encoder thread and closed by the encoder record's
-// release (TEncoderFree), never by anyone else.
+// (TOutputStream::logfile2pass) is opened by output setup, only written here (encoder
+// thread), and closed by the muxing stage when it releases the stream, after the
+// encoder thread has ended; the encoder record's release does not touch it.
 //
 // Subtitles reach the encoder as frames whose first buffer holds an AVSubtitle (the
 // decoder's answer, owned by that buffer).
@@ -42,7 +42,6 @@ struct TEncoder {
   int32_t attach_par = 0;                    // a loopback decoder wants the parameters on the first packet
   Scheduler *sch = nullptr;
   unsigned sch_idx = 0;                      // encoder node
-  TOutputStream *ost = nullptr;              // the stream this encoder serves (link)
   uint64_t step_taken = 0;                   // encoder thread: the task's Step calls it has used up
 };
 

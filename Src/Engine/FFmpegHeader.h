@@ -313,7 +313,9 @@ struct TOutputStream {
   AVRational frame_aspect_ratio{0, 1};       // -aspect
   TKeyframeForceCtx kf;
   std::string logfile_prefix;                // -passlogfile
-  FILE *logfile2pass = nullptr;              // pass-1 log being written; closed by the encoder record's release
+  // Pass-1 log: opened by output setup, written by the encoder thread, closed by the
+  // muxing stage when the output is released.
+  FILE *logfile2pass = nullptr;
   // Its simple filter graph (owned), or the complex graph's output that feeds it (link).
   TFilterGraphPtr fg_simple;
   TOutputFilter *filter = nullptr;
