@@ -448,9 +448,8 @@ TEST_F(FFmpegMuxTest, EmptyOutputIsReported) {
   TTaskResult r = RunTask("-i " + Quote(in) + " -c copy -ss 5 " + Quote(Dir + "empty.mkv"));
   ASSERT_EQ(r.Parse, 0) << r.Log;
   EXPECT_FALSE(r.Fatal);
-  EXPECT_NE(r.Log.find("Output file is empty, nothing was encoded(check -ss / -t / -frames parameters if used)"),
-            std::string::npos)
-      << r.Log;
+  // nothing is encoded, so no encoder settings are to blame
+  EXPECT_NE(r.Log.find("Output file is empty, nothing was encoded\n"), std::string::npos) << r.Log;
   r = RunTask("-abort_on empty_output -y -i " + Quote(in) + " -c copy -ss 5 " + Quote(Dir + "empty.mkv"));
   ASSERT_EQ(r.Parse, 0) << r.Log;
   EXPECT_TRUE(r.Fatal);
@@ -477,16 +476,14 @@ TEST_F(FFmpegMuxTest, OutputThatIsAnInputIsRefused) {
   EXPECT_EQ(Summary(in).streams.size(), 2u);
 }
 
-// Streams that need an encoder or a filter are refused with a plain message.
-TEST_F(FFmpegMuxTest, EncodingAndFilteringAreRefused) {
+// Options that a copied stream cannot take are refused with a plain message.
+TEST_F(FFmpegMuxTest, CopiedStreamOptionErrors) {
   const std::string in = Clip("in.mkv", 1.0);
   struct {
     const char *Args;
     int Error;
     const char *Message;
   } cases[] = {
-      {"", AVERROR(ENOSYS), "Encoding is not available in this version of the engine"},
-      {"-c:v copy -c:a aac", AVERROR(ENOSYS), "Encoding is not available in this version of the engine"},
       {"-c copy -vf null", AVERROR(EINVAL), "Filtering and streamcopy cannot be used together."},
       {"-c copy -c:v nosuchcodec", AVERROR_ENCODER_NOT_FOUND, "Unknown encoder 'nosuchcodec'"},
       {"-c copy -aspect 0:1", AVERROR(EINVAL), "Invalid aspect ratio: 0:1"},

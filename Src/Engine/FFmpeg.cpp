@@ -2,13 +2,16 @@
 
 #include "FFLoad.h"
 #include "FFLog.h"
+#include "FFmpegDec.h"
 #include "FFmpegDemux.h"
+#include "FFmpegFilter.h"
 #include "FFmpegMux.h"
 #include "FFmpegMuxInit.h"
 #include "OptCommon.h"
 
 #include <cinttypes>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <unistd.h>
 
@@ -639,9 +642,11 @@ void TCustomFFmpeg::ReportProgress(bool ALast, int64_t AStartTime, int64_t ANow,
   int32_t frameNumber = -1;
   int32_t fpsValue = -1;
   float quality = -1;
+  uint64_t dup = 0, drop = 0;
   bool chosen = false;
   for (TOutputStream *ost = NextOutputStream(nullptr); ost; ost = NextOutputStream(ost)) {
-    const float q = -1; // every stream is copied: no encoder quality
+    // copied streams have no encoder quality
+    const float q = ost->enc ? float(ost->quality.load()) / float(FF_QP2LAMBDA) : -1;
     if (ost->type_ != AVMEDIA_TYPE_VIDEO)
       continue;
     if (chosen) {
@@ -663,6 +668,10 @@ void TCustomFFmpeg::ReportProgress(bool ALast, int64_t AStartTime, int64_t ANow,
     text += FormatText("stream_%d_%d_q=%.1f\n", ost->file_->index, ost->index, q);
     if (ALast)
       line += "L";
+    if (ost->filter) {
+      dup = ost->filter->nb_frames_dup.load();
+      drop = ost->filter->nb_frames_drop.load();
+    }
   }
   int64_t ts = ATs;
   if (Fcopy_ts && ts != AV_NOPTS_VALUE) {
@@ -696,15 +705,23 @@ void TCustomFFmpeg::ReportProgress(bool ALast, int64_t AStartTime, int64_t ANow,
                        us);
   } else
     text += "out_time_us=N/A\nout_time_ms=N/A\nout_time=N/A\n";
-  // Duplicated and dropped frames come with frame-rate conversion; stream copy has none.
-  text += "dup_frames=0\ndrop_frames=0\n";
+  // Duplicated and dropped frames: a line right after the filters reported new ones.
+  bool logLine = false;
+  if (dup || drop) {
+    line += FormatText(" dup=%" PRIu64 " drop=%" PRIu64, dup, drop);
+    if (FShowDupOrDrop && FOnProgress) {
+      FShowDupOrDrop = false;
+      logLine = true;
+    }
+  }
+  text += FormatText("dup_frames=%" PRIu64 "\ndrop_frames=%" PRIu64 "\n", dup, drop);
   line += speed < 0 ? " speed=N/A" : FormatText(" speed=%4.3gx", speed);
   text += speed < 0 ? "speed=N/A\n" : FormatText("speed=%4.3gx\n", speed);
 
   if (FOnProgress)
     FOnProgress(this, -1, frameNumber, fpsValue, quality, float(bitrate), size < 0 ? 0 : size, hasTs ? ts : 0,
                 FOutputDuration);
-  if ((Fprint_stats != 0 && !FOnProgress) || ALast)
+  if ((Fprint_stats != 0 && !FOnProgress) || ALast || logLine)
     ff::av_log(nullptr, AV_LOG_INFO, "%s\n", line.substr(0, 255).c_str());
   if (Fprogress_avio) {
     text += FormatText("progress=%s\n", ALast ? "end" : "continue");
@@ -721,16 +738,55 @@ void TCustomFFmpeg::ReportProgress(bool ALast, int64_t AStartTime, int64_t ANow,
 }
 
 void TCustomFFmpeg::DumpStreamMapping() {
+  // A codec's descriptor name, and the coder's own name ("native" when it is the same).
+  auto names = [](const AVCodec *ACodec, const char *&ACodecName, const char *&ACoderName) {
+    ACodecName = ACoderName = "?";
+    if (!ACodec)
+      return;
+    ACoderName = ACodec->name;
+    if (const AVCodecDescriptor *desc = ff::avcodec_descriptor_get(ACodec->id))
+      ACodecName = desc->name;
+    if (!strcmp(ACoderName, ACodecName))
+      ACoderName = "native";
+  };
+  const bool severalGraphs = Ffiltergraphs.size() > 1;
   ff::av_log(nullptr, AV_LOG_INFO, "Stream mapping:\n");
-  for (TOutputStream *ost = NextOutputStream(nullptr); ost; ost = NextOutputStream(ost)) {
-    if (!ost->attachment_filename.empty()) {
-      ff::av_log(nullptr, AV_LOG_INFO, "  File %s -> Stream #%d:%d\n", ost->attachment_filename.c_str(),
-                 ost->file_->index, ost->index);
-      continue;
+  for (TInputStream *ist = NextInputStream(nullptr); ist; ist = NextInputStream(ist))
+    for (TInputFilter *ifp : ist->filters) {
+      if (ifp->graph->index < 0)
+        continue; // a simple graph shows with its output stream
+      std::string line = FormatText("  Stream #%d:%d (%s) -> %s", ist->file_->index, ist->index,
+                                    ist->avdec ? ist->avdec->name : "?", ifp->name.c_str());
+      if (severalGraphs)
+        line += FormatText(" (graph %d)", ifp->graph->index);
+      ff::av_log(nullptr, AV_LOG_INFO, "%s\n", line.c_str());
     }
-    if (!ost->ist)
+  for (TOutputStream *ost = NextOutputStream(nullptr); ost; ost = NextOutputStream(ost)) {
+    std::string line;
+    if (!ost->attachment_filename.empty())
+      line = FormatText("  File %s -> Stream #%d:%d", ost->attachment_filename.c_str(), ost->file_->index, ost->index);
+    else if (ost->filter && ost->filter->graph->index >= 0) {
+      line = "  " + ost->filter->name;
+      if (severalGraphs)
+        line += FormatText(" (graph %d)", ost->filter->graph->index);
+      line += FormatText(" -> Stream #%d:%d (%s) (%s)", ost->file_->index, ost->index, ost->enc_ctx->codec->name,
+                         MediaTypeName(ost->enc_ctx->codec_type).c_str());
+    } else if (ost->ist) {
+      line = FormatText("  Stream #%d:%d -> #%d:%d", ost->ist->file_->index, ost->ist->index, ost->file_->index,
+                        ost->index);
+      if (ost->enc_ctx) {
+        const char *inCodec, *decoder, *outCodec, *encoder;
+        names(ost->ist->avdec, inCodec, decoder);
+        names(ost->enc_ctx->codec, outCodec, encoder);
+        line += FormatText(" (%s (%s) -> %s (%s)) (%s)", inCodec, decoder, outCodec, encoder,
+                           MediaTypeName(ost->enc_ctx->codec_type).c_str());
+      } else {
+        line += " (copy)";
+        if (ost->ist->decoder)
+          line += " (" + MediaTypeName(ost->ist->decoder->type_) + ")";
+      }
+    } else
       continue;
-    ff::av_log(nullptr, AV_LOG_INFO, "  Stream #%d:%d -> #%d:%d (copy)\n", ost->ist->file_->index, ost->ist->index,
-               ost->file_->index, ost->index);
+    ff::av_log(nullptr, AV_LOG_INFO, "%s\n", line.c_str());
   }
 }

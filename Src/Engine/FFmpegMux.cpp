@@ -1,10 +1,13 @@
 #include "FFmpegMux.h"
 
+#include "FFLog.h"
 #include "FFmpeg.h"
+#include "FFmpegEnc.h"
 #include "FFmpegOpt.h"
 
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -24,7 +27,9 @@ int64_t CurrentFileSize(const AVFormatContext *AFc) {
 int FixTimestamps(TMuxer &AMux, TMuxStream &AMs, AVPacket *APkt) {
   AVStream *st = AMs.st;
   const int sampleRate = AMs.par_in->sample_rate;
-  if (AMs.type_ == AVMEDIA_TYPE_AUDIO && sampleRate > 0) { // audio stream copy
+  if (AMs.ts_drop)
+    APkt->pts = APkt->dts = AV_NOPTS_VALUE;
+  if (AMs.type_ == AVMEDIA_TYPE_AUDIO && !AMs.enc && sampleRate > 0) { // audio stream copy
     int duration = ff::av_get_audio_frame_duration2(AMs.par_in, APkt->size);
     if (!duration)
       duration = AMs.par_in->frame_size;
@@ -102,8 +107,10 @@ int WritePacket(TMuxer &AMux, TMuxStream &AMs, AVPacket *APkt) {
                TimestampText(APkt->duration).c_str(), TimestampTimeText(APkt->duration, APkt->time_base).c_str(),
                APkt->size, "");
   AMs.data_size_mux += uint64_t(std::max(APkt->size, 0));
-  AMs.packets_written.fetch_add(1);
+  const uint64_t number = AMs.packets_written.fetch_add(1);
   APkt->stream_index = AMs.index;
+  if (AMs.stats.io)
+    EncStatsWritePacket(AMs, AMs.stats, APkt, number);
 
   AMux.task->StampWrite();
   ret = ff::av_interleaved_write_frame(fc, APkt);
@@ -225,7 +232,7 @@ int StreamCopyCut(TMuxer &AMux, TMuxStream &AMs, AVPacket *APkt) {
 
 // One packet of AMs (none: the stream ended upstream).
 int ProcessPacket(TMuxer &AMux, TMuxStream &AMs, AVPacket *APkt) {
-  if (APkt) {
+  if (APkt && !AMs.enc) {
     int ret = StreamCopyCut(AMux, AMs, APkt);
     if (ret == 0) {
       ff::av_packet_unref(APkt);
@@ -234,6 +241,14 @@ int ProcessPacket(TMuxer &AMux, TMuxStream &AMs, AVPacket *APkt) {
     if (ret == AVERROR_EOF) {
       ff::av_packet_unref(APkt);
       APkt = nullptr;
+    }
+  }
+  // key packets time the subtitle decoders that fix durations by this stream
+  if (APkt && AMs.fix_sub_duration_heartbeat && (APkt->flags & AV_PKT_FLAG_KEY)) {
+    int ret = SchMuxSubHeartbeat(AMux.task->Fsch, unsigned(AMux.sch_idx), unsigned(AMs.sch_idx), APkt);
+    if (ret < 0) {
+      ff::av_packet_unref(APkt);
+      return ret;
     }
   }
   return AMs.bsf_ctx ? FilterPacket(AMux, AMs, APkt) : SubmitPacket(AMux, AMs, APkt);
@@ -350,8 +365,16 @@ void LogStatistics(TMuxer &AMux) {
   for (auto &ms : AMux.mux_streams) {
     const uint64_t packets = ms->packets_written.load();
     const char *type = ff::av_get_media_type_string(ms->type_);
-    ff::av_log(&AMux, AV_LOG_VERBOSE, "  Output stream #%d:%d (%s): %" PRIu64 " packets muxed (%" PRIu64 " bytes); \n",
-               AMux.index, ms->index, type ? type : "unknown", packets, ms->data_size_mux);
+    std::string encoded;
+    if (ms->enc) {
+      encoded = FormatText("%" PRIu64 " frames encoded", ms->frames_encoded.load());
+      if (ms->type_ == AVMEDIA_TYPE_AUDIO)
+        encoded += FormatText(" (%" PRIu64 " samples)", ms->samples_encoded.load());
+      encoded += "; ";
+    }
+    ff::av_log(&AMux, AV_LOG_VERBOSE,
+               "  Output stream #%d:%d (%s): %s%" PRIu64 " packets muxed (%" PRIu64 " bytes); \n", AMux.index,
+               ms->index, type ? type : "unknown", encoded.c_str(), packets, ms->data_size_mux);
     totalPackets += packets;
     totalSize += ms->data_size_mux;
     extradata += uint64_t(std::max(ms->st->codecpar->extradata_size, 0));
@@ -383,22 +406,36 @@ void LogStatistics(TMuxer &AMux) {
              double(extradata) / 1024.0, overhead.c_str());
 }
 
+// Releases what a stream holds besides its own members: the pass-1 log is closed here,
+// after the encoder thread that wrote it has ended.
+void FreeStream(TMuxStream &AMs) {
+  if (AMs.logfile2pass && fclose(AMs.logfile2pass))
+    ff::av_log(&AMs, AV_LOG_ERROR, "Error closing logfile, loss of information possible\n");
+  AMs.logfile2pass = nullptr;
+  AMs.fg_simple.reset();
+  AMs.enc.reset();
+  AMs.enc_ctx.reset();
+}
+
 int CheckEmptyOutput(TMuxer &AMux) {
   const int32_t abortOn = AMux.task->Fabort_on_flags;
   int ret = 0;
   uint64_t total = 0;
+  // Nothing written is expected when every encoder runs a first pass of two.
+  bool firstPassOnly = true;
   for (auto &ms : AMux.mux_streams) {
     total += ms->data_size_mux;
+    if (ms->enc_ctx && (ms->enc_ctx->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2)) != AV_CODEC_FLAG_PASS1)
+      firstPassOnly = false;
     if ((abortOn & ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM) && !ms->packets_written.load()) {
       ff::av_log(ms.get(), AV_LOG_FATAL, "Empty output stream\n");
       ret = AVERROR(EINVAL);
     }
   }
   if (!total) {
-    // no stream is encoded in this engine, so no two-pass first pass can explain it
     const bool fatal = abortOn & ABORT_ON_FLAG_EMPTY_OUTPUT;
-    ff::av_log(&AMux, fatal ? AV_LOG_FATAL : AV_LOG_WARNING,
-               "Output file is empty, nothing was encoded(check -ss / -t / -frames parameters if used)\n");
+    ff::av_log(&AMux, fatal ? AV_LOG_FATAL : AV_LOG_WARNING, "Output file is empty, nothing was encoded%s\n",
+               firstPassOnly ? "" : "(check -ss / -t / -frames parameters if used)");
     if (fatal && ret >= 0)
       ret = AVERROR(EINVAL);
   }
@@ -430,6 +467,14 @@ void TOutputFileFree::operator()(TOutputFile *AFile) const {
   mux->streams.clear();
   mux->sch_streams.clear();
   mux->sq_streams.clear();
+  for (auto &ms : mux->mux_streams) {
+    try {
+      FreeStream(*ms);
+    } catch (const std::exception &e) {
+      FFLogWorker().Log(mux->task, llError, "ost_free() exception: %s", e.what());
+      break;
+    }
+  }
   mux->mux_streams.clear();
   mux->opts.reset();
   AVFormatContext *fc = mux->ctx;
@@ -483,4 +528,23 @@ int WriteSDP(TBaseFFmpeg *ATask, const char *AFileName) {
   return ff::avio_closep(&closing);
 }
 
-int OfStreamInit(TOutputFile &, TOutputStream &) { return AVERROR(ENOSYS); }
+int OfStreamInit(TOutputFile &AFile, TOutputStream &AOst) {
+  TMuxer &mux = static_cast<TMuxer &>(AFile);
+  TMuxStream &ms = static_cast<TMuxStream &>(AOst);
+  if (const AVCodecContext *enc = ms.enc_ctx.get()) {
+    AVStream *st = ms.st;
+    // the encoder's time base unless -time_base chose one
+    if (st->time_base.num <= 0 || st->time_base.den <= 0)
+      ff::av_reduce(&st->time_base.num, &st->time_base.den, enc->time_base.num, enc->time_base.den, INT_MAX);
+    st->avg_frame_rate = enc->framerate;
+    st->sample_aspect_ratio = enc->sample_aspect_ratio;
+    int ret = ff::avcodec_parameters_from_context(ms.par_in, enc);
+    if (ret >= 0)
+      ret = ff::avcodec_parameters_copy(st->codecpar, ms.par_in);
+    if (ret < 0) {
+      ff::av_log(&ms, AV_LOG_FATAL, "Error initializing the output stream codec parameters.\n");
+      return ret;
+    }
+  }
+  return ms.sch_idx < 0 ? 0 : SchMuxStreamReady(mux.task->Fsch, unsigned(mux.sch_idx), unsigned(ms.sch_idx));
+}

@@ -33,12 +33,21 @@ struct TBSFFree {
 using TCodecParametersPtr = std::unique_ptr<AVCodecParameters, TCodecParametersFree>;
 using TBSFPtr = std::unique_ptr<AVBSFContext, TBSFFree>;
 
-// One output stream with its muxing state. Its log name ("%cost#%d:%d/copy") is the item
-// name of class_.
+// One output stream with its muxing state. Its log name ("%cost#%d:%d/<encoder>" or
+// ".../copy") is the item name of class_.
 struct TMuxStream : TOutputStream {
   std::string log_name;
   TCodecParametersPtr par_in_owner;           // par_in
   int32_t sch_idx = -1;                       // scheduler stream; -1 for attachments
+  int32_t sch_idx_src = -1;                   // decoder feeding an encoded subtitle stream, or -1
+  // Output setup of an encoded stream (parsing thread).
+  int32_t vsync_method = -1;                  // resolved -fps_mode (video)
+  bool keep_pix_fmt = false;                  // -pix_fmt +...: no format conversion
+  int32_t autoscale = 1;                      // -autoscale
+  AVRational enc_time_base{0, 0};             // -enc_time_base; {-1,0} demux, {-2,0} filter
+  std::string apad;                           // -apad arguments
+  bool ts_drop = false;                       // -fps_mode drop: timestamps are cleared
+  TEncStats stats;                            // -stats_mux_pre, written by the muxer thread
   TBSFPtr bsf_ctx;                            // -bsf chain, or none
   TAVPacketPtr bsf_pkt;
   int32_t max_muxing_queue_size = 128;

@@ -2,10 +2,15 @@
 
 #include "FFmpeg.h"
 #include "FFmpegDemux.h"
+#include "FFmpegEnc.h"
+#include "FFmpegFilter.h"
 #include "FFmpegMux.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -20,10 +25,10 @@ const char *MuxStreamItemName(void *ACtx) {
 const AVClass GMuxerClass = MakeAVClass("OutputFile", MuxerItemName, nullptr);
 const AVClass GMuxStreamClass = MakeAVClass("OutputStream", MuxStreamItemName, nullptr);
 
-struct TCodecContextFree {
-  void operator()(AVCodecContext *ACtx) const { ff::avcodec_free_context(&ACtx); }
-};
-using TCodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextFree>;
+// Prefix of the two-pass log files when -passlogfile is not given.
+const char *const DefaultPassLogPrefix = "ffmpeg2pass";
+// Line format of the statistics files when none is given.
+const char *const DefaultStatsFormat = "{fidx} {sidx} {n} {t}";
 
 // The parse state of one output opening.
 struct TMuxOpen {
@@ -31,7 +36,8 @@ struct TMuxOpen {
   TOptionsContext &o;
   TMuxer &mux;
   TAVDict codec_opts_used;      // codec options some stream took
-  std::vector<TAVDict> enc_opts; // per output stream: the codec options that apply to it
+  std::vector<TAVDict> enc_opts; // per output stream: the codec options that apply to it (stream copy)
+  unsigned auto_taken = 0;       // bit 1 << type: unlabeled graph outputs took that type
 };
 
 char MediaTypeChar(AVMediaType AType) {
@@ -39,9 +45,16 @@ char MediaTypeChar(AVMediaType AType) {
   return name ? name[0] : '?';
 }
 
+const char *MediaTypeText(AVMediaType AType) {
+  const char *name = ff::av_get_media_type_string(AType);
+  return name ? name : "unknown";
+}
+
 int64_t OutputStart(const TOutputFile &AFile) { return AFile.start_time == AV_NOPTS_VALUE ? 0 : AFile.start_time; }
 
-// Codec options of the group that apply to the stream (recorded as used).
+bool IsAudioOrVideo(AVMediaType AType) { return AType == AVMEDIA_TYPE_VIDEO || AType == AVMEDIA_TYPE_AUDIO; }
+
+// Codec options of the group that apply to a copied stream (recorded as used).
 int StreamCodecOptions(TMuxOpen &AOpen, TMuxStream &AMs, TAVDict &AOpts) {
   const AVCodecID id = AMs.ist ? AMs.ist->st->codecpar->codec_id : AV_CODEC_ID_NONE;
   return FilterCodecOptions(AOpen.o.g->codec_opts.get(), id, AOpen.mux.ctx, AMs.st, nullptr, AOpts,
@@ -50,27 +63,25 @@ int StreamCodecOptions(TMuxOpen &AOpen, TMuxStream &AMs, TAVDict &AOpts) {
 
 // ---- Adding a stream ----
 
-// Encoder choice: ACopy tells stream copy; encoders are refused after the name checks.
-int ChooseEncoder(TMuxOpen &AOpen, TMuxStream &AMs, bool &ACopy) {
+// Encoder choice: ACodec stays none for stream copy.
+int ChooseEncoder(TMuxOpen &AOpen, TMuxStream &AMs, const AVCodec *&ACodec) {
   AVFormatContext *fc = AOpen.mux.ctx;
   const char *name = nullptr;
   MatchPerStream(&AMs, AOpen.o.codec_names, fc, AMs.st, name);
-  ACopy = true;
+  ACodec = nullptr;
   switch (AMs.type_) {
   case AVMEDIA_TYPE_VIDEO:
   case AVMEDIA_TYPE_AUDIO:
   case AVMEDIA_TYPE_SUBTITLE: {
     if (name && !strcmp(name, "copy"))
       return 0;
-    ACopy = false;
-    const AVCodec *codec = nullptr;
     int ret = 0;
     if (name)
-      ret = FindCodecByName(AOpen.task, &AMs, name, AMs.type_, true, codec);
+      ret = FindCodecByName(AOpen.task, &AMs, name, AMs.type_, true, ACodec);
     else {
       const AVCodecID id = ff::av_guess_codec(fc->oformat, nullptr, fc->url, nullptr, AMs.type_);
-      codec = ff::avcodec_find_encoder(id);
-      if (!codec) {
+      ACodec = ff::avcodec_find_encoder(id);
+      if (!ACodec) {
         ff::av_log(&AMs, AV_LOG_FATAL,
                    "Automatic encoder selection failed Default encoder for format %s (codec %s) is probably "
                    "disabled. Please choose an encoder manually.\n",
@@ -96,6 +107,126 @@ int ChooseEncoder(TMuxOpen &AOpen, TMuxStream &AMs, bool &ACopy) {
   }
 }
 
+// Adds the "key=value" lines of avpreset APreset (for encoder ACodecName) to AOpts,
+// keeping what is there.
+int ReadAvPreset(TMuxStream &AMs, const char *APreset, const char *ACodecName, TAVDict &AOpts) {
+  std::string fileName;
+  TAVIOPtr io = GetAvPresetFile(fileName, APreset, ACodecName);
+  if (!io) {
+    ff::av_log(&AMs, AV_LOG_FATAL, "Preset %s specified, but could not be opened.\n", APreset);
+    return AVERROR(ENOENT);
+  }
+  std::string line;
+  for (;;) {
+    // a line ends at a line feed, a NUL byte or the end of the file (avio_r8 answers 0)
+    const int c = ff::avio_r8(io.get());
+    if (c && c != '\n') {
+      line += char(c);
+      continue;
+    }
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (!line.empty() && line[0] != '#') {
+      const size_t eq = line.find('=');
+      if (eq == std::string::npos) {
+        ff::av_log(&AMs, AV_LOG_FATAL, "Invalid line found in the preset file.\n");
+        return AVERROR(EINVAL);
+      }
+      int ret = ff::av_dict_set(AOpts.addr(), line.substr(0, eq).c_str(), line.c_str() + eq + 1,
+                                AV_DICT_DONT_OVERWRITE);
+      if (ret < 0)
+        return ret;
+    }
+    line.clear();
+    if (!c && ff::avio_feof(io.get()))
+      return 0;
+  }
+}
+
+// -stats_enc_pre, -stats_enc_post and -stats_mux_pre of an encoded audio or video stream.
+int StatsFiles(TMuxOpen &AOpen, TMuxStream &AMs) {
+  TOptionsContext &o = AOpen.o;
+  AVFormatContext *fc = AOpen.mux.ctx;
+  const struct {
+    const TSpecifierOptList &files, &formats;
+    TEncStats &stats;
+    bool pre;
+  } kinds[] = {
+      {o.enc_stats_pre, o.enc_stats_pre_fmt, AMs.enc_stats_pre, true},
+      {o.enc_stats_post, o.enc_stats_post_fmt, AMs.enc_stats_post, false},
+      {o.mux_stats, o.mux_stats_fmt, AMs.stats, false},
+  };
+  for (const auto &k : kinds) {
+    const char *file = nullptr, *format = DefaultStatsFormat;
+    MatchPerStream(&AMs, k.files, fc, AMs.st, file);
+    if (!file)
+      continue;
+    MatchPerStream(&AMs, k.formats, fc, AMs.st, format);
+    int ret = EncStatsInit(AMs, k.stats, k.pre, file, format);
+    if (ret < 0)
+      return ret;
+  }
+  return 0;
+}
+
+// The settings every encoder takes: its options (the group's codec options for this
+// stream, then the -pre preset), the statistics files, the encoder time base and the
+// thread count.
+int EncoderOptions(TMuxOpen &AOpen, TMuxStream &AMs) {
+  TOptionsContext &o = AOpen.o;
+  AVFormatContext *fc = AOpen.mux.ctx;
+  AVCodecContext *enc = AMs.enc_ctx.get();
+  TAVDict opts;
+  int ret = FilterCodecOptions(o.g->codec_opts.get(), enc->codec_id, fc, AMs.st, enc->codec, opts,
+                               &AOpen.codec_opts_used);
+  if (ret < 0)
+    return ret;
+
+  const char *preset = nullptr;
+  MatchPerStream(&AMs, o.presets, fc, AMs.st, preset);
+  MatchPerStream(&AMs, o.autoscale, fc, AMs.st, AMs.autoscale);
+  if (preset && (ret = ReadAvPreset(AMs, preset, enc->codec->name, opts)) < 0)
+    return ret;
+
+  if (IsAudioOrVideo(AMs.type_) && (ret = StatsFiles(AOpen, AMs)) < 0)
+    return ret;
+
+  const char *timeBase = nullptr;
+  MatchPerStream(&AMs, o.enc_time_bases, fc, AMs.st, timeBase);
+  if (timeBase && AMs.type_ == AVMEDIA_TYPE_SUBTITLE)
+    ff::av_log(&AMs, AV_LOG_WARNING, "-enc_time_base not supported for subtitles, ignoring\n");
+  else if (timeBase && !strcmp(timeBase, "demux"))
+    AMs.enc_time_base = AVRational{-1, 0};
+  else if (timeBase && !strcmp(timeBase, "filter"))
+    AMs.enc_time_base = AVRational{-2, 0};
+  else if (timeBase) {
+    AVRational q;
+    ret = ff::av_parse_ratio(&q, timeBase, INT_MAX, 0, nullptr);
+    if (ret < 0 || q.den <= 0) {
+      ff::av_log(&AMs, AV_LOG_FATAL, "Invalid time base: %s\n", timeBase);
+      return ret < 0 ? ret : AVERROR(EINVAL);
+    }
+    if (q.num < 0) {
+      ff::av_log(&AMs, AV_LOG_WARNING, "-enc_time_base -1 is deprecated, use -enc_time_base demux\n");
+      q = AVRational{-1, 0};
+    }
+    AMs.enc_time_base = q;
+  }
+
+  const bool threadsGiven = ff::av_dict_get(opts.get(), "threads", nullptr, 0) != nullptr;
+  ret = ff::av_opt_set_dict2(enc, opts.addr(), AV_OPT_SEARCH_CHILDREN);
+  if (ret < 0) {
+    ff::av_log(&AMs, AV_LOG_ERROR, "Error applying encoder options: %s\n", AVErrorText(ret).c_str());
+    return ret;
+  }
+  if ((ret = CheckAVOptionsUsed(opts.get())) < 0)
+    return ret;
+  if (!threadsGiven && (ret = ff::av_opt_set(enc, "threads", AOpen.task.DefaultThreads().c_str(), 0)) < 0)
+    return ret;
+  AMs.bitexact = o.bitexact || (enc->flags & AV_CODEC_FLAG_BITEXACT);
+  return 0;
+}
+
 int ParseRate(TMuxStream &AMs, const char *AText, AVRational &ARate, const char *AMessage) {
   if (ff::av_parse_video_rate(&ARate, AText) < 0) {
     ff::av_log(&AMs, AV_LOG_FATAL, AMessage, AText);
@@ -104,12 +235,219 @@ int ParseRate(TMuxStream &AMs, const char *AText, AVRational &ARate, const char 
   return 0;
 }
 
+int ParseFrameSize(TMuxStream &AMs, const char *AText, int &AWidth, int &AHeight) {
+  if (ff::av_parse_video_size(&AWidth, &AHeight, AText) < 0) {
+    ff::av_log(&AMs, AV_LOG_FATAL, "Invalid frame size: %s.\n", AText);
+    return AVERROR(EINVAL);
+  }
+  return 0;
+}
+
+// The encoder's supported list of AConfig (none: anything goes).
+const void *SupportedConfig(const AVCodecContext *AEnc, AVCodecConfig AConfig) {
+  const void *list = nullptr;
+  return ff::avcodec_get_supported_config(AEnc, nullptr, AConfig, 0, &list, nullptr) < 0 ? nullptr : list;
+}
+
+bool PixFmtInList(const AVPixelFormat *AList, AVPixelFormat AFormat) {
+  for (; *AList != AV_PIX_FMT_NONE; AList++)
+    if (*AList == AFormat)
+      return true;
+  return false;
+}
+
+// -pix_fmt: a format name; a name whose native byte order the encoder lacks is tried in
+// the other byte order.
+int ParsePixFmt(TMuxStream &AMs, const char *AName, AVPixelFormat &AFormat) {
+  AFormat = ff::av_get_pix_fmt(AName);
+  if (AFormat == AV_PIX_FMT_NONE) {
+    ff::av_log(&AMs, AV_LOG_FATAL, "Unknown pixel format requested: %s.\n", AName);
+    return AVERROR(EINVAL);
+  }
+  const auto *supported =
+      static_cast<const AVPixelFormat *>(SupportedConfig(AMs.enc_ctx.get(), AV_CODEC_CONFIG_PIX_FORMAT));
+  if (!supported || PixFmtInList(supported, AFormat))
+    return 0;
+  const std::string canonical = ff::av_get_pix_fmt_name(AFormat);
+  const size_t len = canonical.size();
+  if (canonical != AName && len > 2 && (canonical.compare(len - 2, 2, "le") == 0 || canonical.compare(len - 2, 2, "be") == 0)) {
+    const std::string other = FormatText("%s%ce", AName, canonical[len - 2] == 'l' ? 'b' : 'l');
+    const AVPixelFormat otherFormat = ff::av_get_pix_fmt(other.c_str());
+    if (otherFormat != AV_PIX_FMT_NONE && PixFmtInList(supported, otherFormat)) {
+      ff::av_log(&AMs, AV_LOG_VERBOSE, "Mapping pixel format %s.%s\n", AName, other.c_str());
+      AFormat = otherFormat;
+    }
+  }
+  return 0;
+}
+
+// A pixel format the encoder does not take is replaced by the closest one it does.
+void CheckPixFmt(TMuxStream &AMs) {
+  AVCodecContext *enc = AMs.enc_ctx.get();
+  const auto *supported = static_cast<const AVPixelFormat *>(SupportedConfig(enc, AV_CODEC_CONFIG_PIX_FORMAT));
+  if (enc->pix_fmt == AV_PIX_FMT_NONE || !supported || PixFmtInList(supported, enc->pix_fmt))
+    return;
+  const AVPixFmtDescriptor *desc = ff::av_pix_fmt_desc_get(enc->pix_fmt);
+  const int hasAlpha = desc ? desc->nb_components % 2 == 0 : 0;
+  AVPixelFormat best = AV_PIX_FMT_NONE;
+  for (const AVPixelFormat *p = supported; *p != AV_PIX_FMT_NONE; p++)
+    best = ff::av_find_best_pix_fmt_of_2(best, *p, enc->pix_fmt, hasAlpha, nullptr);
+  ff::av_log(&AMs, AV_LOG_WARNING, "Incompatible pixel format '%s' for codec '%s', auto-selecting format '%s'\n",
+             ff::av_get_pix_fmt_name(enc->pix_fmt), enc->codec->name, ff::av_get_pix_fmt_name(best));
+  enc->pix_fmt = best;
+}
+
+// -intra_matrix and the like: 64 comma-separated coefficients into a matrix the codec
+// context owns.
+int ParseMatrix(TMuxStream &AMs, const char *AText, uint16_t *&AMatrix) {
+  auto *m = static_cast<uint16_t *>(ff::av_mallocz(sizeof(uint16_t) * 64));
+  if (!m)
+    return AVERROR(ENOMEM);
+  ff::av_freep(&AMatrix);
+  AMatrix = m;
+  const char *p = AText;
+  for (int i = 0;; i++) {
+    m[i] = uint16_t(atoi(p));
+    if (i == 63)
+      return 0;
+    p = strchr(p, ',');
+    if (!p) {
+      ff::av_log(&AMs, AV_LOG_FATAL, "Syntax error in matrix \"%s\" at coeff %d", AText, i);
+      return AVERROR(EINVAL);
+    }
+    p++;
+  }
+}
+
+// -rc_override: "start,end,q" triples separated by '/'; a q of 0 or below is a quality
+// factor in percent.
+int ParseRcOverride(TMuxStream &AMs, const char *AText) {
+  AVCodecContext *enc = AMs.enc_ctx.get();
+  std::vector<RcOverride> items;
+  for (const char *p = AText; p;) {
+    int start, end, q;
+    if (sscanf(p, "%d,%d,%d", &start, &end, &q) != 3) {
+      ff::av_log(&AMs, AV_LOG_FATAL, "error parsing rc_override\n");
+      return AVERROR(EINVAL);
+    }
+    RcOverride r{};
+    r.start_frame = start;
+    r.end_frame = end;
+    r.qscale = q > 0 ? q : 0;
+    r.quality_factor = q > 0 ? 1.0f : -q / 100.0f;
+    items.push_back(r);
+    p = strchr(p, '/');
+    if (p)
+      p++;
+  }
+  auto *list = static_cast<RcOverride *>(ff::av_malloc_array(items.size(), sizeof(RcOverride)));
+  if (!list)
+    return AVERROR(ENOMEM);
+  std::copy(items.begin(), items.end(), list);
+  ff::av_freep(&enc->rc_override);
+  enc->rc_override = list;
+  enc->rc_override_count = int(items.size());
+  return 0;
+}
+
+// -pass and -passlogfile: the two-pass log of this stream, named after the stream's
+// index over all output files. The pass-1 log stays open in the stream until the
+// output is released.
+int TwoPassSetup(TMuxOpen &AOpen, TMuxStream &AMs) {
+  TOptionsContext &o = AOpen.o;
+  AVFormatContext *fc = AOpen.mux.ctx;
+  AVCodecContext *enc = AMs.enc_ctx.get();
+  int32_t pass = 0;
+  const char *prefix = nullptr;
+  MatchPerStream(&AMs, o.passes, fc, AMs.st, pass);
+  MatchPerStream(&AMs, o.passlogfiles, fc, AMs.st, prefix);
+  if (prefix)
+    AMs.logfile_prefix = prefix;
+  if (!pass)
+    return 0;
+  if (pass & 1)
+    enc->flags |= AV_CODEC_FLAG_PASS1;
+  if (pass & 2)
+    enc->flags |= AV_CODEC_FLAG_PASS2;
+
+  size_t globalIndex = size_t(AMs.index);
+  for (const TOutputFilePtr &of : AOpen.task.Foutput_files)
+    globalIndex += of->streams.size();
+  const std::string logName =
+      FormatText("%s-%zu.log", AMs.logfile_prefix.empty() ? DefaultPassLogPrefix : AMs.logfile_prefix.c_str(),
+                 globalIndex);
+  if (!strcmp(enc->codec->name, "libx264") || !strcmp(enc->codec->name, "libvvenc")) {
+    // these encoders keep their own statistics file; a "stats" value of the user wins
+    if (ff::av_opt_is_set_to_default_by_name(enc, "stats", AV_OPT_SEARCH_CHILDREN) > 0)
+      return ff::av_opt_set(enc, "stats", logName.c_str(), AV_OPT_SEARCH_CHILDREN);
+    return 0;
+  }
+  if (enc->flags & AV_CODEC_FLAG_PASS2) {
+    TOptString log = ReadFileToString(logName.c_str());
+    if (!log) {
+      ff::av_log(&AMs, AV_LOG_FATAL, "Error reading log file '%s' for pass-2 encoding\n", logName.c_str());
+      return AVERROR(EIO);
+    }
+    ff::av_freep(&enc->stats_in);
+    enc->stats_in = ff::av_strdup(log->c_str());
+    if (!enc->stats_in)
+      return AVERROR(ENOMEM);
+  }
+  if (enc->flags & AV_CODEC_FLAG_PASS1) {
+    TFilePtr f = FOpenUTF8(logName.c_str(), "wb");
+    if (!f) {
+      const int err = AVERROR(errno);
+      ff::av_log(&AMs, AV_LOG_FATAL, "Cannot write log file '%s' for pass-1 encoding\n", logName.c_str());
+      return err;
+    }
+    AMs.logfile2pass = f.release();
+  }
+  return 0;
+}
+
+// -fps_mode, resolved for the muxer when automatic.
+int FrameRateMode(TMuxOpen &AOpen, TMuxStream &AMs) {
+  TCustomFFmpeg &task = AOpen.task;
+  AVFormatContext *fc = AOpen.mux.ctx;
+  AMs.vsync_method = task.Fvideo_sync_method;
+  const char *mode = nullptr;
+  MatchPerStream(&AMs, AOpen.o.fps_mode, fc, AMs.st, mode);
+  int ret = 0;
+  if (mode && (ret = ParseFrameRateMode(task, mode, AMs.vsync_method, AOpen.mux.index, AMs.index, false)) < 0)
+    return ret;
+  int32_t &vsync = AMs.vsync_method;
+  if ((AMs.frame_rate.num || AMs.max_frame_rate.num) &&
+      !(vsync == VSYNC_AUTO || vsync == VSYNC_CFR || vsync == VSYNC_VSCFR)) {
+    ff::av_log(&AMs, AV_LOG_FATAL,
+               "One of -r/-fpsmax was specified together a non-CFR -vsync/-fps_mode. This is contradictory.\n");
+    return AVERROR(EINVAL);
+  }
+  if (vsync == VSYNC_AUTO) {
+    const int flags = fc->oformat->flags;
+    if (!strcmp(fc->oformat->name, "avi"))
+      vsync = VSYNC_VFR;
+    else if (flags & AVFMT_VARIABLE_FPS)
+      vsync = flags & AVFMT_NOTIMESTAMPS ? VSYNC_PASSTHROUGH : VSYNC_VFR;
+    else
+      vsync = VSYNC_CFR;
+    // Constant rate without duplicating frames ahead of the first one: for an input of
+    // a single stream that is not shifted, and whenever timestamps are copied.
+    if (vsync == VSYNC_CFR && AMs.ist && AMs.ist->file_->streams.size() == 1 && AMs.ist->file_->input_ts_offset == 0)
+      vsync = VSYNC_VSCFR;
+    if (vsync == VSYNC_CFR && task.Fcopy_ts)
+      vsync = VSYNC_VSCFR;
+  }
+  AMs.ts_drop = vsync == VSYNC_DROP;
+  return 0;
+}
+
 int VideoSettings(TMuxOpen &AOpen, TMuxStream &AMs) {
+  TOptionsContext &o = AOpen.o;
   AVFormatContext *fc = AOpen.mux.ctx;
   const char *rate = nullptr, *maxRate = nullptr, *aspect = nullptr;
-  MatchPerStream(&AMs, AOpen.o.frame_rates, fc, AMs.st, rate);
-  MatchPerStream(&AMs, AOpen.o.max_frame_rates, fc, AMs.st, maxRate);
-  MatchPerStream(&AMs, AOpen.o.frame_aspect_ratios, fc, AMs.st, aspect);
+  MatchPerStream(&AMs, o.frame_rates, fc, AMs.st, rate);
+  MatchPerStream(&AMs, o.max_frame_rates, fc, AMs.st, maxRate);
+  MatchPerStream(&AMs, o.frame_aspect_ratios, fc, AMs.st, aspect);
   int ret = 0;
   if (rate && (ret = ParseRate(AMs, rate, AMs.frame_rate, "Invalid framerate value: %s\n")) < 0)
     return ret;
@@ -127,13 +465,110 @@ int VideoSettings(TMuxOpen &AOpen, TMuxStream &AMs) {
     }
     AMs.frame_aspect_ratio = q;
   }
+  MatchPerStream(&AMs, o.force_fps, fc, AMs.st, AMs.force_fps);
+
+  AVCodecContext *enc = AMs.enc_ctx.get();
+  if (!enc)
+    return 0;
+  const char *size = nullptr, *pixFmt = nullptr;
+  MatchPerStream(&AMs, o.frame_sizes, fc, AMs.st, size);
+  if (size && (ret = ParseFrameSize(AMs, size, enc->width, enc->height)) < 0)
+    return ret;
+  MatchPerStream(&AMs, o.frame_pix_fmts, fc, AMs.st, pixFmt);
+  if (pixFmt && *pixFmt == '+') {
+    AMs.keep_pix_fmt = true;
+    if (!*++pixFmt)
+      pixFmt = nullptr;
+  }
+  if (pixFmt && (ret = ParsePixFmt(AMs, pixFmt, enc->pix_fmt)) < 0)
+    return ret;
+  CheckPixFmt(AMs);
+
+  const struct {
+    const TSpecifierOptList &list;
+    uint16_t *&matrix;
+  } matrices[] = {
+      {o.intra_matrices, enc->intra_matrix},
+      {o.inter_matrices, enc->inter_matrix},
+      {o.chroma_intra_matrices, enc->chroma_intra_matrix},
+  };
+  for (const auto &m : matrices) {
+    const char *text = nullptr;
+    MatchPerStream(&AMs, m.list, fc, AMs.st, text);
+    if (text && (ret = ParseMatrix(AMs, text, m.matrix)) < 0)
+      return ret;
+  }
+  const char *rcOverride = nullptr;
+  MatchPerStream(&AMs, o.rc_overrides, fc, AMs.st, rcOverride);
+  if (rcOverride && (ret = ParseRcOverride(AMs, rcOverride)) < 0)
+    return ret;
+  if ((ret = TwoPassSetup(AOpen, AMs)) < 0)
+    return ret;
+  MatchPerStream(&AMs, o.top_field_first, fc, AMs.st, AMs.top_field_first);
+  if (AMs.top_field_first >= 0)
+    ff::av_log(&AMs, AV_LOG_WARNING, "-top is deprecated, use the setfield filter instead\n");
+  return FrameRateMode(AOpen, AMs);
+}
+
+int AudioSettings(TMuxOpen &AOpen, TMuxStream &AMs) {
+  AVCodecContext *enc = AMs.enc_ctx.get();
+  if (!enc)
+    return 0;
+  TOptionsContext &o = AOpen.o;
+  AVFormatContext *fc = AOpen.mux.ctx;
+  int32_t channels = 0;
+  MatchPerStream(&AMs, o.audio_channels, fc, AMs.st, channels);
+  if (channels) {
+    ff::av_channel_layout_uninit(&enc->ch_layout);
+    enc->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
+    enc->ch_layout.nb_channels = channels;
+  }
+  const char *layout = nullptr, *sampleFmt = nullptr, *apad = nullptr;
+  MatchPerStream(&AMs, o.audio_ch_layouts, fc, AMs.st, layout);
+  if (layout) {
+    ff::av_channel_layout_uninit(&enc->ch_layout);
+    if (ff::av_channel_layout_from_string(&enc->ch_layout, layout) < 0) {
+      ff::av_log(&AMs, AV_LOG_FATAL, "Unknown channel layout: %s\n", layout);
+      return AVERROR(EINVAL);
+    }
+  }
+  MatchPerStream(&AMs, o.sample_fmts, fc, AMs.st, sampleFmt);
+  if (sampleFmt && (enc->sample_fmt = ff::av_get_sample_fmt(sampleFmt)) == AV_SAMPLE_FMT_NONE) {
+    ff::av_log(&AMs, AV_LOG_FATAL, "Invalid sample format '%s'\n", sampleFmt);
+    return AVERROR(EINVAL);
+  }
+  MatchPerStream(&AMs, o.audio_sample_rate, fc, AMs.st, enc->sample_rate);
+  MatchPerStream(&AMs, o.apad, fc, AMs.st, apad);
+  if (apad)
+    AMs.apad = apad;
   return 0;
 }
 
-// Per-stream options that apply to stream copy (step 5 of adding a stream).
+int SubtitleSettings(TMuxOpen &AOpen, TMuxStream &AMs) {
+  AVCodecContext *enc = AMs.enc_ctx.get();
+  if (!enc)
+    return 0;
+  const char *size = nullptr;
+  MatchPerStream(&AMs, AOpen.o.frame_sizes, AOpen.mux.ctx, AMs.st, size);
+  int ret = 0;
+  if (size && (ret = ParseFrameSize(AMs, size, enc->width, enc->height)) < 0)
+    return ret;
+  const int kinds = AV_CODEC_PROP_TEXT_SUB | AV_CODEC_PROP_BITMAP_SUB;
+  const AVCodecDescriptor *in = AMs.ist ? ff::avcodec_descriptor_get(AMs.ist->st->codecpar->codec_id) : nullptr;
+  const AVCodecDescriptor *out = ff::avcodec_descriptor_get(enc->codec_id);
+  const int inKind = in ? in->props & kinds : 0, outKind = out ? out->props & kinds : 0;
+  if (inKind && outKind && inKind != outKind) {
+    ff::av_log(&AMs, AV_LOG_ERROR, "Subtitle encoding currently only possible from text to text or bitmap to bitmap\n");
+    return AVERROR(EINVAL);
+  }
+  return 0;
+}
+
+// Per-stream options of step 5 of adding a stream.
 int StreamOptions(TMuxOpen &AOpen, TMuxStream &AMs) {
   TOptionsContext &o = AOpen.o;
   AVFormatContext *fc = AOpen.mux.ctx;
+  AVCodecContext *enc = AMs.enc_ctx.get();
   const char *timeBase = nullptr;
   MatchPerStream(&AMs, o.time_bases, fc, AMs.st, timeBase);
   if (timeBase) {
@@ -182,19 +617,34 @@ int StreamOptions(TMuxOpen &AOpen, TMuxStream &AMs) {
     }
     AMs.par_in->codec_tag = value;
     AMs.codec_tag_user = true;
+    if (enc)
+      enc->codec_tag = value;
+  }
+
+  double qscale = -1;
+  MatchPerStream(&AMs, o.qscale, fc, AMs.st, qscale);
+  if (enc && qscale >= 0) {
+    enc->flags |= AV_CODEC_FLAG_QSCALE;
+    enc->global_quality = int(FF_QP2LAMBDA * qscale);
   }
 
   MatchPerStream(&AMs, o.max_muxing_queue_size, fc, AMs.st, AMs.max_muxing_queue_size);
   MatchPerStream(&AMs, o.muxing_queue_data_threshold, fc, AMs.st, AMs.muxing_queue_data_threshold);
-  MatchPerStream(&AMs, o.copy_initial_nonkeyframes, fc, AMs.st, AMs.copy_initial_nonkeyframes);
   if (AMs.sch_idx >= 0)
     SchMuxStreamBuffering(AOpen.task.Fsch, unsigned(AOpen.mux.sch_idx), unsigned(AMs.sch_idx),
                           size_t(std::max(AMs.muxing_queue_data_threshold, 0)), AMs.max_muxing_queue_size);
+  MatchPerStream(&AMs, o.bits_per_raw_sample, fc, AMs.st, AMs.bits_per_raw_sample);
+  MatchPerStream(&AMs, o.fix_sub_duration_heartbeat, fc, AMs.st, AMs.fix_sub_duration_heartbeat);
+  if (enc && (fc->oformat->flags & AVFMT_GLOBALHEADER))
+    enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  MatchPerStream(&AMs, o.copy_initial_nonkeyframes, fc, AMs.st, AMs.copy_initial_nonkeyframes);
   return 0;
 }
 
-// A copied stream may not be filtered.
-int CheckNoFilter(TMuxOpen &AOpen, TMuxStream &AMs) {
+// The filter description of an encoded audio or video stream fed by an input stream
+// (-filter, -filter_script, else a pass-through); refuses filtering of copied streams
+// and of streams fed by a complex filter graph.
+int FilterDescription(TMuxOpen &AOpen, TMuxStream &AMs, bool AComplex, std::string &ADesc) {
   const char *filter = nullptr, *script = nullptr;
   MatchPerStream(&AMs, AOpen.o.filters, AOpen.mux.ctx, AMs.st, filter);
   MatchPerStream(&AMs, AOpen.o.filter_scripts, AOpen.mux.ctx, AMs.st, script);
@@ -202,18 +652,135 @@ int CheckNoFilter(TMuxOpen &AOpen, TMuxStream &AMs) {
     ff::av_log(&AMs, AV_LOG_ERROR, "Both -filter and -filter_script set\n");
     return AVERROR(EINVAL);
   }
-  if (filter || script) {
+  const char *kind = filter ? "Filtergraph" : "Filtergraph script";
+  const char *given = filter ? filter : script;
+  if (given && !AMs.enc_ctx) {
     ff::av_log(&AMs, AV_LOG_ERROR,
                "%s '%s' was specified, but codec copy was selected. Filtering and streamcopy cannot be used "
                "together.\n",
-               filter ? "Filtergraph" : "Filtergraph script", filter ? filter : script);
+               kind, given);
     return AVERROR(EINVAL);
   }
+  if (given && AComplex) {
+    ff::av_log(&AMs, AV_LOG_ERROR,
+               "%s '%s' was specified for a stream fed from a complex filtergraph. Simple and complex filtering "
+               "cannot be used together for the same stream.\n",
+               kind, given);
+    return AVERROR(EINVAL);
+  }
+  if (script) {
+    TOptString text = ReadFileToString(script);
+    if (!text)
+      return AVERROR(EINVAL);
+    ADesc = *text;
+  } else
+    ADesc = filter ? filter : AMs.type_ == AVMEDIA_TYPE_VIDEO ? "null" : "anull";
   return 0;
 }
 
-// Creates one output stream of AType from AIst (none for an attachment).
-int AddOutputStream(TMuxOpen &AOpen, AVMediaType AType, TInputStream *AIst, TMuxStream **AOut = nullptr) {
+// What the graph output feeding the encoder of AMs has to deliver.
+void FilterOptions(TMuxOpen &AOpen, TMuxStream &AMs, const TViewSpecifier &AVs, TOutputFilterOptions &AOpts) {
+  TMuxer &mux = AOpen.mux;
+  const AVCodecContext *enc = AMs.enc_ctx.get();
+  AOpts.name = FormatText("#%d:%d", mux.index, AMs.index);
+  AOpts.enc = enc->codec;
+  AOpts.width = enc->width;
+  AOpts.height = enc->height;
+  AOpts.color_space = enc->colorspace;
+  AOpts.color_range = enc->color_range;
+  AOpts.vsync_method = AMs.vsync_method;
+  AOpts.sample_rate = enc->sample_rate;
+  AOpts.ch_layout = enc->ch_layout;
+  AOpts.sws_opts = AOpen.o.g->sws_dict.get();
+  AOpts.swr_opts = AOpen.o.g->swr_opts.get();
+  AOpts.nb_threads = AOpen.task.DefaultThreads();
+  AOpts.ts_offset = OutputStart(mux);
+  AOpts.output_tb = AMs.enc_time_base;
+  AOpts.trim_start_us = mux.start_time;
+  AOpts.trim_duration_us = mux.recording_time;
+  AOpts.vs = AVs;
+  AOpts.flags = (AMs.keep_pix_fmt ? OUTPUT_DISABLE_CONVERT : 0) | (AMs.autoscale ? OUTPUT_AUTOSCALE : 0) |
+                (ff::av_get_exact_bits_per_sample(enc->codec_id) == 24 ? OUTPUT_AUDIO_24BIT : 0);
+  if (AMs.type_ == AVMEDIA_TYPE_VIDEO) {
+    AOpts.format = enc->pix_fmt;
+    if (!AMs.keep_pix_fmt)
+      AOpts.formats = static_cast<const int *>(SupportedConfig(enc, AV_CODEC_CONFIG_PIX_FORMAT));
+    if (!AMs.force_fps)
+      AOpts.frame_rates = static_cast<const AVRational *>(SupportedConfig(enc, AV_CODEC_CONFIG_FRAME_RATE));
+    AOpts.color_spaces = static_cast<const int *>(SupportedConfig(enc, AV_CODEC_CONFIG_COLOR_SPACE));
+    AOpts.color_ranges = static_cast<const int *>(SupportedConfig(enc, AV_CODEC_CONFIG_COLOR_RANGE));
+  } else {
+    AOpts.format = enc->sample_fmt;
+    AOpts.formats = static_cast<const int *>(SupportedConfig(enc, AV_CODEC_CONFIG_SAMPLE_FORMAT));
+    AOpts.sample_rates = static_cast<const int *>(SupportedConfig(enc, AV_CODEC_CONFIG_SAMPLE_RATE));
+    AOpts.ch_layouts = static_cast<const AVChannelLayout *>(SupportedConfig(enc, AV_CODEC_CONFIG_CHANNEL_LAYOUT));
+  }
+}
+
+// An encoded stream: its encoder node feeds the muxer; audio and video are fed by a
+// filter graph (the stream's simple graph, or AOfp of a complex graph), subtitles
+// straight by their input stream's decoder.
+int EncodedStreamBind(TMuxOpen &AOpen, TMuxStream &AMs, TOutputFilter *AOfp, const TViewSpecifier &AVs) {
+  TCustomFFmpeg &task = AOpen.task;
+  Scheduler *sch = task.Fsch;
+  int ret = EncoderAlloc(task, sch, AMs);
+  if (ret < 0)
+    return ret;
+  const unsigned encIdx = AMs.enc->sch_idx;
+  ret = SchConnect(sch, SchNode{SCH_NODE_ENC, encIdx, 0},
+                   SchNode{SCH_NODE_MUX, uint32_t(AOpen.mux.sch_idx), uint32_t(AMs.sch_idx)});
+  if (ret < 0)
+    return ret;
+  if (!IsAudioOrVideo(AMs.type_)) {
+    ENGINE_ASSERT(AMs.ist);
+    SchNode src;
+    ret = InputStreamUse(*AMs.ist, true, src);
+    if (ret >= 0) {
+      AMs.sch_idx_src = int32_t(src.index);
+      ret = SchConnect(sch, src, SchNode{SCH_NODE_ENC, encIdx, 0});
+    }
+    if (ret < 0)
+      ff::av_log(&AMs, AV_LOG_ERROR, "Error binding an input stream\n");
+    return ret;
+  }
+  std::string desc;
+  if ((ret = FilterDescription(AOpen, AMs, AOfp != nullptr, desc)) < 0)
+    return ret;
+  TOutputFilterOptions opts;
+  FilterOptions(AOpen, AMs, AVs, opts);
+  if (AOfp) {
+    AMs.filter = AOfp;
+    return BindOutputToStream(*AOfp, AMs, encIdx, opts);
+  }
+  ENGINE_ASSERT(AMs.ist);
+  ret = SimpleFilterGraphInit(*AMs.ist, AMs, desc, sch, encIdx, opts);
+  if (ret >= 0 && !AMs.filter && AMs.fg_simple && !AMs.fg_simple->outputs.empty())
+    AMs.filter = AMs.fg_simple->outputs[0];
+  return ret;
+}
+
+// A copied stream reads the packets of its input stream.
+int CopiedStreamBind(TMuxOpen &AOpen, TMuxStream &AMs) {
+  int ret = 0;
+  std::string unused;
+  if (IsAudioOrVideo(AMs.type_) && (ret = FilterDescription(AOpen, AMs, false, unused)) < 0)
+    return ret;
+  if (!AMs.ist)
+    return 0;
+  SchNode src;
+  ret = InputStreamUse(*AMs.ist, false, src);
+  if (ret >= 0)
+    ret = SchConnect(AOpen.task.Fsch, src,
+                     SchNode{SCH_NODE_MUX, uint32_t(AOpen.mux.sch_idx), uint32_t(AMs.sch_idx)});
+  if (ret < 0)
+    ff::av_log(&AMs, AV_LOG_ERROR, "Error binding an input stream\n");
+  return ret;
+}
+
+// Creates one output stream of AType from AIst (an input stream), AOfp (an output of a
+// complex filter graph) or neither (an attachment). AVs: the view the map asked for.
+int AddOutputStream(TMuxOpen &AOpen, AVMediaType AType, TInputStream *AIst, TOutputFilter *AOfp,
+                    const TViewSpecifier &AVs, TMuxStream **AOut = nullptr) {
   TMuxer &mux = AOpen.mux;
   AVStream *st = ff::avformat_new_stream(mux.ctx, nullptr);
   if (!st)
@@ -253,40 +820,57 @@ int AddOutputStream(TMuxOpen &AOpen, AVMediaType AType, TInputStream *AIst, TMux
     st->id = int(id);
   }
 
-  bool copy = true;
-  int ret = ChooseEncoder(AOpen, ms, copy);
+  const AVCodec *codec = nullptr;
+  int ret = ChooseEncoder(AOpen, ms, codec);
   if (ret < 0)
     return ret;
-  if (!copy) {
-    ff::av_log(&ms, AV_LOG_FATAL,
-               "Encoding is not available in this version of the engine; only stream copy (-c copy) is.\n");
-    return AVERROR(ENOSYS);
+  if (codec) {
+    ms.enc_ctx.reset(ff::avcodec_alloc_context3(codec));
+    if (!ms.enc_ctx)
+      return AVERROR(ENOMEM);
+    ms.log_name += std::string("/") + codec->name;
+  } else {
+    if (AOfp) {
+      ff::av_log(&ms, AV_LOG_ERROR,
+                 "Streamcopy requested for output stream fed from a complex filtergraph. Filtering and streamcopy "
+                 "cannot be used together.\n");
+      return AVERROR(EINVAL);
+    }
+    ms.log_name += "/copy";
   }
-  ms.log_name += "/copy";
   if (AIst)
-    ff::av_log(&ms, AV_LOG_VERBOSE, "Created %s stream from input stream %d:%d\n",
-               ff::av_get_media_type_string(AType) ? ff::av_get_media_type_string(AType) : "unknown",
+    ff::av_log(&ms, AV_LOG_VERBOSE, "Created %s stream from input stream %d:%d\n", MediaTypeText(AType),
                AIst->file_->index, AIst->index);
+  else if (AOfp)
+    ff::av_log(&ms, AV_LOG_VERBOSE, "Created %s stream from complex filtergraph %d:[%s]\n", MediaTypeText(AType),
+               AOfp->graph->index, AOfp->name.c_str());
   else
-    ff::av_log(&ms, AV_LOG_VERBOSE, "Created %s stream from attached file\n", "attachment");
+    ff::av_log(&ms, AV_LOG_VERBOSE, "Created %s stream from attached file\n", MediaTypeText(AType));
 
+  if (codec && (ret = EncoderOptions(AOpen, ms)) < 0)
+    return ret;
   if ((ret = StreamOptions(AOpen, ms)) < 0)
     return ret;
-  if (AType == AVMEDIA_TYPE_VIDEO && (ret = VideoSettings(AOpen, ms)) < 0)
-    return ret;
-  if ((AType == AVMEDIA_TYPE_VIDEO || AType == AVMEDIA_TYPE_AUDIO) && (ret = CheckNoFilter(AOpen, ms)) < 0)
-    return ret;
-  if (AIst) {
-    SchNode src;
-    ret = InputStreamUse(*AIst, false, src);
-    if (ret >= 0)
-      ret = SchConnect(AOpen.task.Fsch, src, SchNode{SCH_NODE_MUX, uint32_t(mux.sch_idx), uint32_t(ms.sch_idx)});
-    if (ret < 0) {
-      ff::av_log(&ms, AV_LOG_ERROR, "Error binding an input stream\n");
-      return ret;
-    }
-    AIst->outputs.push_back(&ms);
+  switch (AType) {
+  case AVMEDIA_TYPE_VIDEO:
+    ret = VideoSettings(AOpen, ms);
+    break;
+  case AVMEDIA_TYPE_AUDIO:
+    ret = AudioSettings(AOpen, ms);
+    break;
+  case AVMEDIA_TYPE_SUBTITLE:
+    ret = SubtitleSettings(AOpen, ms);
+    break;
+  default:
+    break;
   }
+  if (ret < 0)
+    return ret;
+  ret = codec ? EncodedStreamBind(AOpen, ms, AOfp, AVs) : CopiedStreamBind(AOpen, ms);
+  if (ret < 0)
+    return ret;
+  if (AIst)
+    AIst->outputs.push_back(&ms);
   if (AOut)
     *AOut = &ms;
   return 0;
@@ -361,20 +945,21 @@ int MapAutomatically(TMuxOpen &AOpen) {
   AVFormatContext *fc = AOpen.mux.ctx;
   ff::av_log(&AOpen.mux, AV_LOG_VERBOSE, "No explicit maps, mapping streams automatically...\n");
   int ret = 0;
-  if (!o.video_disable &&
+  auto wanted = [&](AVMediaType AType) { return !TypeDisabled(o, AType) && !(AOpen.auto_taken & (1u << AType)); };
+  if (wanted(AVMEDIA_TYPE_VIDEO) &&
       ff::av_guess_codec(fc->oformat, nullptr, fc->url, nullptr, AVMEDIA_TYPE_VIDEO) != AV_CODEC_ID_NONE) {
     const bool picMode = ff::avformat_query_codec(fc->oformat, fc->oformat->video_codec, 0) ==
                          int(MKTAG('A', 'P', 'I', 'C'));
     if (TInputStream *ist = BestStream(task, AVMEDIA_TYPE_VIDEO, picMode))
-      if ((ret = AddOutputStream(AOpen, AVMEDIA_TYPE_VIDEO, ist)) < 0)
+      if ((ret = AddOutputStream(AOpen, AVMEDIA_TYPE_VIDEO, ist, nullptr, {})) < 0)
         return ret;
   }
-  if (!o.audio_disable &&
+  if (wanted(AVMEDIA_TYPE_AUDIO) &&
       ff::av_guess_codec(fc->oformat, nullptr, fc->url, nullptr, AVMEDIA_TYPE_AUDIO) != AV_CODEC_ID_NONE)
     if (TInputStream *ist = BestStream(task, AVMEDIA_TYPE_AUDIO, false))
-      if ((ret = AddOutputStream(AOpen, AVMEDIA_TYPE_AUDIO, ist)) < 0)
+      if ((ret = AddOutputStream(AOpen, AVMEDIA_TYPE_AUDIO, ist, nullptr, {})) < 0)
         return ret;
-  if (!o.subtitle_disable) {
+  if (wanted(AVMEDIA_TYPE_SUBTITLE)) {
     const char *subCodec = OptMatchPerType(o.codec_names, 's');
     const AVCodec *enc = ff::avcodec_find_encoder(fc->oformat->subtitle_codec);
     if (enc || subCodec) {
@@ -387,7 +972,7 @@ int MapAutomatically(TMuxOpen &AOpen) {
         const AVCodecDescriptor *inDesc = ff::avcodec_descriptor_get(ist->st->codecpar->codec_id);
         const int inKind = inDesc ? inDesc->props & kinds : 0;
         if (subCodec || !inKind || !outKind || (inKind & outKind)) {
-          if ((ret = AddOutputStream(AOpen, AVMEDIA_TYPE_SUBTITLE, ist)) < 0)
+          if ((ret = AddOutputStream(AOpen, AVMEDIA_TYPE_SUBTITLE, ist, nullptr, {})) < 0)
             return ret;
           break;
         }
@@ -395,13 +980,22 @@ int MapAutomatically(TMuxOpen &AOpen) {
     }
   }
   const AVCodecID dataCodec = ff::av_guess_codec(fc->oformat, nullptr, fc->url, nullptr, AVMEDIA_TYPE_DATA);
-  if (!o.data_disable && dataCodec != AV_CODEC_ID_NONE)
+  if (wanted(AVMEDIA_TYPE_DATA) && dataCodec != AV_CODEC_ID_NONE)
     for (TInputStream *ist = task.NextInputStream(nullptr); ist; ist = task.NextInputStream(ist))
       if (!Discarded(*ist) && ist->st->codecpar->codec_type == AVMEDIA_TYPE_DATA &&
           ist->st->codecpar->codec_id == dataCodec)
-        if ((ret = AddOutputStream(AOpen, AVMEDIA_TYPE_DATA, ist)) < 0)
+        if ((ret = AddOutputStream(AOpen, AVMEDIA_TYPE_DATA, ist, nullptr, {})) < 0)
           return ret;
   return 0;
+}
+
+// The unbound output of a complex filter graph labelled ALabel, or none.
+TOutputFilter *FreeGraphOutput(TCustomFFmpeg &ATask, const std::string &ALabel) {
+  for (TFilterGraphPtr &fg : ATask.Ffiltergraphs)
+    for (TOutputFilter *ofp : fg->outputs)
+      if (!ofp->bound && ofp->linklabel == ALabel)
+        return ofp;
+  return nullptr;
 }
 
 int MapExplicitly(TMuxOpen &AOpen) {
@@ -411,12 +1005,21 @@ int MapExplicitly(TMuxOpen &AOpen) {
     if (map.disabled)
       continue;
     if (map.linklabel) {
-      // no complex filter graph exists in this engine
-      ff::av_log(&AOpen.mux, AV_LOG_FATAL,
-                 "Output with label '%s' does not exist in any defined filter graph, or was already used "
-                 "elsewhere.\n",
-                 map.linklabel->c_str());
-      return AVERROR(EINVAL);
+      TOutputFilter *ofp = FreeGraphOutput(task, *map.linklabel);
+      if (!ofp) {
+        ff::av_log(&AOpen.mux, AV_LOG_FATAL,
+                   "Output with label '%s' does not exist in any defined filter graph, or was already used "
+                   "elsewhere.\n",
+                   map.linklabel->c_str());
+        return AVERROR(EINVAL);
+      }
+      ff::av_log(&AOpen.mux, AV_LOG_VERBOSE,
+                 "Creating output stream from an explicitly mapped complex filtergraph %d, output [%s]\n",
+                 ofp->graph->index, map.linklabel->c_str());
+      int ret = AddOutputStream(AOpen, ofp->type_, nullptr, ofp, map.vs);
+      if (ret < 0)
+        return ret;
+      continue;
     }
     TInputStream *ist = task.Finput_files.at(size_t(map.file_index))->streams.at(size_t(map.stream_index));
     if (Discarded(*ist)) {
@@ -447,7 +1050,7 @@ int MapExplicitly(TMuxOpen &AOpen) {
         return AVERROR(EINVAL);
       }
     }
-    int ret = AddOutputStream(AOpen, type, ist);
+    int ret = AddOutputStream(AOpen, type, ist, nullptr, map.vs);
     if (ret < 0)
       return ret;
   }
@@ -488,7 +1091,7 @@ int AddAttachments(TMuxOpen &AOpen) {
     }
     ff::av_log(&mux, AV_LOG_VERBOSE, "Creating attachment stream from file %s\n", name.c_str());
     TMuxStream *ms = nullptr;
-    if ((ret = AddOutputStream(AOpen, AVMEDIA_TYPE_ATTACHMENT, nullptr, &ms)) < 0)
+    if ((ret = AddOutputStream(AOpen, AVMEDIA_TYPE_ATTACHMENT, nullptr, nullptr, {}, &ms)) < 0)
       return ret;
     ms->attachment_filename = name;
     ms->par_in->extradata = data.release();
@@ -502,12 +1105,71 @@ int AddAttachments(TMuxOpen &AOpen) {
   return 0;
 }
 
+// Every output of a complex filter graph without a label that is not bound yet gets a
+// stream of its type, which automatic mapping then leaves alone.
+int MapUnlabeledGraphOutputs(TMuxOpen &AOpen) {
+  for (TFilterGraphPtr &fg : AOpen.task.Ffiltergraphs)
+    for (TOutputFilter *ofp : fg->outputs) {
+      if (!ofp->linklabel.empty() || ofp->bound)
+        continue;
+      AOpen.auto_taken |= 1u << ofp->type_;
+      ff::av_log(&AOpen.mux, AV_LOG_VERBOSE, "Creating output stream from unlabeled output of complex filtergraph %d.%s\n",
+                 fg->index,
+                 AOpen.o.stream_maps.empty()
+                     ? FormatText(" This overrides automatic %s mapping.", MediaTypeText(ofp->type_)).c_str()
+                     : "");
+      int ret = AddOutputStream(AOpen, ofp->type_, nullptr, ofp, {});
+      if (ret < 0)
+        return ret;
+    }
+  return 0;
+}
+
+// -fix_sub_duration_heartbeat: the stream's key packets drive the decoders of the file's
+// encoded subtitle streams whose inputs fix subtitle durations.
+int SubtitleHeartbeats(TMuxOpen &AOpen) {
+  TMuxer &mux = AOpen.mux;
+  for (auto &src : mux.mux_streams) {
+    if (!src->fix_sub_duration_heartbeat || src->sch_idx < 0)
+      continue;
+    for (auto &sub : mux.mux_streams) {
+      if (sub->type_ != AVMEDIA_TYPE_SUBTITLE || !sub->enc_ctx || !sub->ist || !sub->ist->fix_sub_duration ||
+          sub->sch_idx_src < 0)
+        continue;
+      int ret = SchAddSubHeartbeat(AOpen.task.Fsch, unsigned(mux.sch_idx), unsigned(src->sch_idx),
+                                   unsigned(sub->sch_idx_src));
+      if (ret < 0)
+        return ret;
+    }
+  }
+  return 0;
+}
+
+// -apad takes effect with -shortest when the file has video: the audio graph pads.
+void AudioPadding(TMuxOpen &AOpen) {
+  TMuxer &mux = AOpen.mux;
+  if (!AOpen.o.shortest)
+    return;
+  const bool video = std::any_of(mux.mux_streams.begin(), mux.mux_streams.end(),
+                                 [](const auto &ms) { return ms->type_ == AVMEDIA_TYPE_VIDEO; });
+  if (!video)
+    return;
+  for (auto &ms : mux.mux_streams)
+    if (ms->type_ == AVMEDIA_TYPE_AUDIO && !ms->apad.empty() && ms->filter)
+      ms->filter->apad = ms->apad;
+}
+
 int CreateStreams(TMuxOpen &AOpen) {
-  int ret = AOpen.o.stream_maps.empty() ? MapAutomatically(AOpen) : MapExplicitly(AOpen);
+  int ret = MapUnlabeledGraphOutputs(AOpen);
+  if (ret >= 0)
+    ret = AOpen.o.stream_maps.empty() ? MapAutomatically(AOpen) : MapExplicitly(AOpen);
   if (ret >= 0)
     ret = AddAttachments(AOpen);
+  if (ret >= 0)
+    ret = SubtitleHeartbeats(AOpen);
   if (ret < 0)
     return ret;
+  AudioPadding(AOpen);
   AVFormatContext *fc = AOpen.mux.ctx;
   if (!fc->nb_streams && !(fc->oformat->flags & AVFMT_NOSTREAMS)) {
     ff::av_dump_format(fc, AOpen.mux.index, fc->url, 1);
@@ -710,9 +1372,15 @@ int MetadataSetup(TMuxOpen &AOpen) {
       ff::av_dict_set(&fc->metadata, key, nullptr, 0);
   }
   if (!flags.streams)
-    for (TOutputStream *ost : mux.streams)
-      if (ost->ist && (ret = ff::av_dict_copy(&ost->st->metadata, ost->ist->st->metadata, AV_DICT_DONT_OVERWRITE)) < 0)
+    for (TOutputStream *ost : mux.streams) {
+      if (!ost->ist)
+        continue;
+      if ((ret = ff::av_dict_copy(&ost->st->metadata, ost->ist->st->metadata, AV_DICT_DONT_OVERWRITE)) < 0)
         return ret;
+      // the encoder names itself when it opens
+      if (ost->enc_ctx)
+        ff::av_dict_set(&ost->st->metadata, "encoder", nullptr, 0);
+    }
   return 0;
 }
 
@@ -860,21 +1528,116 @@ int DispositionsSetup(TMuxOpen &AOpen) {
   return 0;
 }
 
-// The muxer-side sync queue for -shortest and frame limits. No stream is encoded in
-// this engine, so every interleaved stream goes through the muxer's queue.
+// Forced keyframe times (-force_key_frames) of an encoded video stream: a sorted list
+// of times, where "chapters[offset]" stands for every chapter start plus the offset.
+int ParseForcedKeyframeTimes(TMuxer &AMux, TMuxStream &AMs, const char *AText) {
+  std::vector<int64_t> &pts = AMs.kf.pts;
+  const std::string text = AText;
+  size_t pos = 0;
+  for (;;) {
+    const size_t comma = text.find(',', pos);
+    const std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    int64_t t = 0;
+    if (item.compare(0, 8, "chapters") == 0) {
+      if (item.size() > 8 && ff::av_parse_time(&t, item.c_str() + 8, 1) < 0) {
+        ff::av_log(&AMs, AV_LOG_ERROR, "Invalid chapter time offset: %s\n", item.c_str() + 8);
+        return AVERROR(EINVAL);
+      }
+      for (unsigned i = 0; i < AMux.ctx->nb_chapters; i++) {
+        const AVChapter *c = AMux.ctx->chapters[i];
+        pts.push_back(ff::av_rescale_q(c->start, c->time_base, AV_TIME_BASE_Q) + t);
+      }
+    } else {
+      if (ff::av_parse_time(&t, item.c_str(), 1) < 0) {
+        ff::av_log(&AMs, AV_LOG_ERROR, "Invalid keyframe time: %s\n", item.c_str());
+        return AVERROR(EINVAL);
+      }
+      pts.push_back(t);
+    }
+    if (comma == std::string::npos)
+      break;
+    pos = comma + 1;
+  }
+  std::sort(pts.begin(), pts.end());
+  return 0;
+}
+
+// -force_key_frames of every encoded video stream (after the chapters are known).
+int ForcedKeyframesSetup(TMuxOpen &AOpen) {
+  static const char *const constNames[] = {"n", "n_forced", "prev_forced_n", "prev_forced_t", "t", nullptr};
+  TMuxer &mux = AOpen.mux;
+  for (auto &ms : mux.mux_streams) {
+    const char *value = nullptr;
+    MatchPerStream(ms.get(), AOpen.o.forced_key_frames, mux.ctx, ms->st, value);
+    if (ms->type_ != AVMEDIA_TYPE_VIDEO || !ms->enc_ctx || !value)
+      continue;
+    TKeyframeForceCtx &kf = ms->kf;
+    if (!strncmp(value, "expr:", 5)) {
+      AVExpr *expr = nullptr;
+      int ret = ff::av_expr_parse(&expr, value + 5, constNames, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+      if (ret < 0) {
+        ff::av_log(ms.get(), AV_LOG_ERROR, "Invalid force_key_frames expression \"%s\"\n", value + 5);
+        return ret;
+      }
+      kf.pexpr.reset(expr);
+      // n, n_forced, prev_forced_n, prev_forced_t, t
+      kf.expr_const_values[0] = 0;
+      kf.expr_const_values[1] = 0;
+      kf.expr_const_values[2] = NAN;
+      kf.expr_const_values[3] = NAN;
+    } else if (!strcmp(value, "source"))
+      kf.type_ = KF_FORCE_SOURCE;
+    else if (!strcmp(value, "source_no_drop")) {
+      ff::av_log(ms.get(), AV_LOG_WARNING,
+                 "The 'source_no_drop' value for -force_key_frames is deprecated, use just 'source'\n");
+      kf.type_ = KF_FORCE_SOURCE;
+    } else if (int ret = ParseForcedKeyframeTimes(mux, *ms, value); ret < 0)
+      return ret;
+  }
+  return 0;
+}
+
+// The sync queues for -shortest and frame limits: encoded audio and video streams meet
+// in a frame queue ahead of their encoders (which also cuts audio for encoders that
+// need frames of one size); when other streams are muxed too, every stream also passes
+// the muxer's packet queue.
 int SyncQueuesSetup(TMuxOpen &AOpen) {
   TMuxer &mux = AOpen.mux;
   const bool shortest = AOpen.o.shortest;
-  int interleaved = 0;
-  bool limited = false;
-  for (auto &ms : mux.mux_streams)
-    if (ms->type_ != AVMEDIA_TYPE_ATTACHMENT) {
-      interleaved++;
-      limited |= ms->max_frames < INT64_MAX;
-    }
-  if (!((interleaved > 1 && shortest) || (interleaved > 0 && limited)))
+  int interleaved = 0, avEncoded = 0, fixedFrameSize = 0;
+  bool limited = false, avEncodedLimited = false;
+  auto isAvEncoded = [](const TMuxStream &AMs) { return AMs.enc_ctx && IsAudioOrVideo(AMs.type_); };
+  for (auto &ms : mux.mux_streams) {
+    if (ms->type_ == AVMEDIA_TYPE_ATTACHMENT)
+      continue;
+    interleaved++;
+    avEncoded += isAvEncoded(*ms);
+    fixedFrameSize += ms->enc_ctx && ms->type_ == AVMEDIA_TYPE_AUDIO &&
+                      !(ms->enc_ctx->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
+    limited |= ms->max_frames < INT64_MAX;
+    avEncodedLimited |= ms->max_frames < INT64_MAX && isAvEncoded(*ms);
+  }
+  if (!((interleaved > 1 && shortest) || (interleaved > 0 && limited) || fixedFrameSize))
     return 0;
   const int64_t buf = int64_t(double(AOpen.o.shortest_buf_duration) * AV_TIME_BASE);
+  Scheduler *sch = AOpen.task.Fsch;
+
+  if ((shortest && avEncoded > 1) || avEncodedLimited || fixedFrameSize) {
+    const int sq = SchAddEncSyncQueue(sch, buf, &mux);
+    if (sq < 0)
+      return sq;
+    for (auto &ms : mux.mux_streams) {
+      if (!isAvEncoded(*ms))
+        continue;
+      int ret = SchEncSyncQueueAddEnc(sch, unsigned(sq), ms->enc->sch_idx, shortest || ms->max_frames < INT64_MAX,
+                                      ms->max_frames);
+      if (ret < 0)
+        return ret;
+    }
+  }
+
+  if (interleaved <= avEncoded)
+    return 0;
   mux.sq_mux.reset(SyncQueueAlloc(SQ_PACKETS, buf, &mux));
   mux.sq_pkt.reset(ff::av_packet_alloc());
   if (!mux.sq_mux || !mux.sq_pkt)
@@ -1066,7 +1829,7 @@ int OpenOutput(TMuxOpen &AOpen, const char *AFilename) {
     return ret;
   AOpen.enc_opts.resize(mux.mux_streams.size());
   for (auto &ms : mux.mux_streams)
-    if (ms->ist && (ret = StreamCodecOptions(AOpen, *ms, AOpen.enc_opts[size_t(ms->index)])) < 0)
+    if (ms->ist && !ms->enc_ctx && (ret = StreamCodecOptions(AOpen, *ms, AOpen.enc_opts[size_t(ms->index)])) < 0)
       return ret;
   if ((ret = CheckCodecOptionsUsed(o.g->codec_opts.get(), AOpen.codec_opts_used.get(), &mux, false)) < 0)
     return ret;
@@ -1099,18 +1862,24 @@ int OpenOutput(TMuxOpen &AOpen, const char *AFilename) {
     return ret;
   if ((ret = DispositionsSetup(AOpen)) < 0)
     return ret;
+  if ((ret = ForcedKeyframesSetup(AOpen)) < 0) {
+    ff::av_log(&mux, AV_LOG_FATAL, "Error processing forced keyframes\n");
+    return ret;
+  }
   if ((ret = SyncQueuesSetup(AOpen)) < 0) {
     ff::av_log(&mux, AV_LOG_FATAL, "Error setting up output sync queues\n");
     return ret;
   }
 
-  // 9. stream copy; every stream is then ready
-  for (auto &ms : mux.mux_streams)
+  // 9. stream copy; a copied stream is then ready, an encoded one once its encoder opens
+  for (auto &ms : mux.mux_streams) {
+    if (ms->enc_ctx)
+      continue;
     if ((ret = StreamCopyInit(AOpen, *ms)) < 0)
       return ret;
-  for (auto &ms : mux.mux_streams)
     if (ms->sch_idx >= 0 && (ret = SchMuxStreamReady(task.Fsch, unsigned(mux.sch_idx), unsigned(ms->sch_idx))) < 0)
       return ret;
+  }
   return 0;
 }
 
@@ -1125,7 +1894,7 @@ int OpenOutputFile(TCustomFFmpeg &ATask, TOptionsContext &o, const char *AFilena
   raw->index = int32_t(ATask.Foutput_files.size());
   raw->url = AFilename;
   raw->log_name = FormatText("out#%d", raw->index);
-  TMuxOpen open{ATask, o, *raw, {}, {}};
+  TMuxOpen open{ATask, o, *raw, {}, {}, 0};
   int ret = OpenOutput(open, AFilename);
   if (ret < 0)
     return ret; // the release removes a file this opening created
