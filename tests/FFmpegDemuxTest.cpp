@@ -220,7 +220,7 @@ TEST_F(FFmpegDemuxTest, TimingOptionsSetTheFileRecord) {
   }
 }
 
-TEST_F(FFmpegDemuxTest, StreamUseRefusesDisabledStreamsAndDecoding) {
+TEST_F(FFmpegDemuxTest, StreamUseRefusesDisabledStreams) {
   const std::string clip = Clip("in.mkv");
   TLogCollector log(llInfo);
   TCustomFFmpeg task;
@@ -229,8 +229,8 @@ TEST_F(FFmpegDemuxTest, StreamUseRefusesDisabledStreamsAndDecoding) {
   SchNode src;
   EXPECT_EQ(InputStreamUse(*f.streams[0], false, src), AVERROR(EINVAL));
   EXPECT_NE(log.Text().find("Cannot streamcopy a disabled input stream"), std::string::npos);
-  EXPECT_EQ(InputStreamUse(*f.streams[1], true, src), AVERROR(ENOSYS));
-  EXPECT_NE(log.Text().find("Decoding is not available in this version of the engine"), std::string::npos);
+  EXPECT_EQ(InputStreamUse(*f.streams[0], true, src), AVERROR(EINVAL));
+  EXPECT_NE(log.Text().find("Cannot decode a disabled input stream"), std::string::npos);
   ASSERT_EQ(InputStreamUse(*f.streams[1], false, src), 0);
   EXPECT_EQ(src.kind, SCH_NODE_DEMUX);
   EXPECT_EQ(src.index, 0u);

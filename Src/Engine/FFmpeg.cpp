@@ -260,8 +260,8 @@ bool TCustomFFmpeg::InputStreamUserDisabled(int AFile, int AStream) const {
   return f.streams.at(AStream)->user_set_discard == AVDISCARD_ALL;
 }
 
-// Decoding, filtering and hardware devices are not part of this engine yet: the options
-// that need them end the parse with a plain message.
+// Filtering is not part of this engine yet: the options that need it end the parse with
+// a plain message.
 namespace {
 int NotAvailable(const char *AWhat) {
   ff::av_log(nullptr, AV_LOG_FATAL, "%s is not available in this version of the engine; only stream copy (-c copy) is.\n",
@@ -270,12 +270,28 @@ int NotAvailable(const char *AWhat) {
 }
 } // namespace
 
-int TCustomFFmpeg::CreateLoopbackDecoder(TOptionsContext &, const char *) { return NotAvailable("Loopback decoding"); }
+int TCustomFFmpeg::CreateLoopbackDecoder(TOptionsContext &o, const char *AArg) {
+  return DecoderCreateLoopback(*this, o, AArg);
+}
 int TCustomFFmpeg::BindFilterGraphs() { return 0; }
 int TCustomFFmpeg::CreateFilterGraph(const std::string &) { return NotAvailable("Filtering"); }
-int TCustomFFmpeg::InitHWDevice(const char *) { return NotAvailable("Hardware device initialisation"); }
-int TCustomFFmpeg::InitQSVDevice(const char *) { return NotAvailable("Hardware device initialisation"); }
-int TCustomFFmpeg::SetFilterHWDevice(const char *) { return NotAvailable("Filtering"); }
+
+int TCustomFFmpeg::InitHWDevice(const char *AArg) {
+  if (strcmp(AArg, "list") != 0)
+    return FHWDevices.HWDeviceInitFromString(AArg, nullptr);
+  FFLogWorker().Log(this, llInfo, "Supported hardware device types:");
+  for (AVHWDeviceType type = ff::av_hwdevice_iterate_types(AV_HWDEVICE_TYPE_NONE); type != AV_HWDEVICE_TYPE_NONE;
+       type = ff::av_hwdevice_iterate_types(type))
+    FFLogWorker().Log(this, llInfo, std::string(ff::av_hwdevice_get_type_name(type)));
+  return AVERROR_EXIT;
+}
+
+int TCustomFFmpeg::InitQSVDevice(const char *AArg) {
+  const std::string spec = std::string("qsv=__qsv_device:hw_any,child_device=") + AArg;
+  return FHWDevices.HWDeviceInitFromString(spec.c_str(), nullptr);
+}
+
+int TCustomFFmpeg::SetFilterHWDevice(const char *AArg) { return FHWDevices.SetFilterDevice(AArg, this); }
 int TCustomFFmpeg::SetSdpFile(const char *AFilename) { return SchSetSdpFilename(Fsch, AFilename); }
 void TCustomFFmpeg::SetVideoHookBitsPixel(int AValue) { FVideoHookBitsPixel = AValue; }
 

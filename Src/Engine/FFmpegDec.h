@@ -12,6 +12,17 @@
 // get-buffer callbacks run on the codec's threads and touch only the view map.
 // Ownership: a stream decoder is owned by its input stream, a loopback decoder by the
 // task (Fdecoders); a decoder owns its codec context, frames and packets.
+//
+// What leaves a decoder on its outputs:
+// - video and audio frames with their timestamps repaired, in their own time base
+//   (audio: 1/sample rate, duration = sample count), the opaque word cleared;
+// - decoded subtitles as frames whose first buffer holds an AVSubtitle (a deep copy that
+//   the buffer frees; FrameSubtitle reads it), pts = the subtitle's pts in µs, time base
+//   AV_TIME_BASE_Q, width and height those of the decoder;
+// - subtitle heartbeats: frames without data marked FRAME_MARK_SUB_HEARTBEAT (pts and
+//   time base only);
+// - at the end, on every output, a frame without data marked FRAME_MARK_EOF whose pts
+//   (in its time base) is where the stream ends, AV_NOPTS_VALUE when no frame came.
 #pragma once
 
 #include "FFmpegHeader.h"
@@ -34,6 +45,10 @@ enum : int32_t {
   DEC_SEND_END_TS = 0x10,      // the scheduler wants the end timestamp (synchronised inputs)
   DEC_BITEXACT = 0x20,
 };
+
+// A decoder thread's result when the share of packets that failed to decode exceeded
+// -max_error_rate.
+constexpr int ERROR_RATE_EXCEEDED = FFERRTAG('E', 'R', 'E', 'D');
 
 // What the opener hands to a decoder.
 struct TDecoderOptions {
@@ -78,3 +93,11 @@ int DecoderFilterAdd(TDecoder &ADec, TInputFilterOptions &AOpts, const TViewSpec
 int DecoderRequestView(TDecoder &ADec, const TViewSpecifier *AVs, SchNode &ASource);
 // Position of a loopback decoder in the task's list (-1 for stream decoders).
 int DecoderIndex(const TDecoder &ADec);
+
+// Puts a deep copy of ASub into AFrame (which must be empty) as described above.
+// 0 or AVERROR(ENOMEM).
+int SubtitleWrapFrame(AVFrame *AFrame, const AVSubtitle &ASub);
+// The subtitle a decoded-subtitle frame carries; none for frames without data.
+inline AVSubtitle *FrameSubtitle(const AVFrame *AFrame) {
+  return AFrame->buf[0] ? reinterpret_cast<AVSubtitle *>(AFrame->buf[0]->data) : nullptr;
+}

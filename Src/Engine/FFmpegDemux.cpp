@@ -2,6 +2,8 @@
 
 #include "FFLog.h"
 #include "FFmpeg.h"
+#include "FFmpegDec.h"
+#include "FFmpegFilter.h"
 #include "FFmpegOpt.h"
 
 #include <cerrno>
@@ -17,6 +19,7 @@ extern "C" {
 #include <libavcodec/bsf.h>
 #include <libavutil/display.h>
 #include <libavutil/hwcontext.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -158,6 +161,13 @@ struct TDemuxStream : TInputStream {
   bool finished = false;
   bool streamcopy_needed = false;
   bool decoding_needed = false;
+  // Subtitles drawn onto video: the stream's decoder needs the timing of every packet
+  // of the file (heartbeats).
+  bool have_sub2video = false;
+  // The decoder's node (-1 before the first use for decoding) and what it produces
+  // (the filter inputs' fallback parameters).
+  int32_t sch_idx_dec = -1;
+  TAVFramePtr decoded_params;
 
   // Decoder settings, parsed and checked here and handed to decoding.
   TAVDict decoder_opts;
@@ -231,6 +241,9 @@ struct TDemuxer : TInputFile {
   bool read_started = false;
   int32_t nb_streams_used = 0;
   int32_t nb_streams_finished = 0;
+  // An audio stream is decoded: its decoder reports where a -stream_loop pass ends.
+  bool have_audio_dec = false;
+  TAVPacketPtr pkt_heartbeat; // created when a stream needs heartbeats
 };
 
 TDemuxer &TDemuxStream::Demuxer() const { return *static_cast<TDemuxer *>(file_); }
@@ -382,7 +395,7 @@ void TimestampFixup(TDemuxer &d, TDemuxStream &ds, AVPacket *APkt) {
   if (APkt->pts != AV_NOPTS_VALUE) {
     APkt->pts = SatAdd(std::llrint(double(SatAdd(APkt->pts, offset)) * ds.ts_scale), loopOffset);
     // the length of one pass for -stream_loop; decoded audio reports its own end
-    const int64_t end = SatAdd(APkt->pts, ds.decoding_needed && ds.par->codec_type == AVMEDIA_TYPE_AUDIO ? 0 : APkt->duration);
+    const int64_t end = SatAdd(APkt->pts, d.have_audio_dec ? 0 : APkt->duration);
     if (d.max_pts.ts == AV_NOPTS_VALUE || ff::av_compare_ts(d.max_pts.ts, d.max_pts.tb, end, APkt->time_base) < 0)
       d.max_pts = {end, APkt->time_base};
     if (d.min_pts.ts == AV_NOPTS_VALUE || ff::av_compare_ts(d.min_pts.ts, d.min_pts.tb, APkt->pts, APkt->time_base) > 0)
@@ -439,26 +452,66 @@ void ReadRateSleep(TDemuxer &d) {
 
 // ---- Sending ----
 
+// Every consumer of ds is done: AVERROR_EOF when that holds for every used stream now.
+int StreamFinished(TDemuxer &d, TDemuxStream &ds) {
+  ff::av_log(&ds, AV_LOG_VERBOSE, "All consumers of this stream are done\n");
+  ds.finished = true;
+  if (++d.nb_streams_finished == d.nb_streams_used) {
+    ff::av_log(&d, AV_LOG_VERBOSE, "All consumers are done\n");
+    return AVERROR_EOF;
+  }
+  return 0;
+}
+
 int SendToConsumers(TDemuxer &d, TDemuxStream &ds, AVPacket *APkt, unsigned AFlags, const char *AKind) {
   APkt->stream_index = ds.sch_idx_stream;
   int ret = SchDemuxSend(d.sch, unsigned(d.sch_idx), APkt, AFlags);
   ff::av_packet_unref(APkt);
-  if (ret == AVERROR_EOF) {
-    ff::av_log(&ds, AV_LOG_VERBOSE, "All consumers of this stream are done\n");
-    ds.finished = true;
-    if (++d.nb_streams_finished == d.nb_streams_used) {
-      ff::av_log(&d, AV_LOG_VERBOSE, "All consumers are done\n");
-      return AVERROR_EOF;
-    }
-    return 0;
-  }
+  if (ret == AVERROR_EOF)
+    return StreamFinished(d, ds);
   if (ret < 0 && ret != AVERROR_EXIT)
     ff::av_log(&d, AV_LOG_ERROR, "Unable to send %s packet to consumers: %s\n", AKind, AVErrorText(ret).c_str());
   return ret;
 }
 
+// The timing of APkt to every stream whose subtitles are drawn onto video, so that
+// their pictures advance (and end) with the file. Streams that are also copied are left
+// out: a packet without data must not reach a muxer.
+int SendHeartbeats(TDemuxer &d, const AVPacket *APkt) {
+  for (size_t i = 0; i < d.streams.size(); i++) {
+    TDemuxStream &ds1 = d.Stream(i);
+    if (!ds1.have_sub2video || ds1.finished || ds1.streamcopy_needed)
+      continue;
+    AVPacket *hb = d.pkt_heartbeat.get();
+    hb->pts = APkt->pts;
+    hb->time_base = APkt->time_base;
+    hb->opaque = reinterpret_cast<void *>(PKT_MARK_SUB_HEARTBEAT);
+    hb->stream_index = ds1.sch_idx_stream;
+    int ret = SchDemuxSend(d.sch, unsigned(d.sch_idx), hb, 0);
+    ff::av_packet_unref(hb);
+    if (ret == AVERROR_EOF)
+      ret = StreamFinished(d, ds1);
+    if (ret < 0)
+      return ret;
+  }
+  return 0;
+}
+
 // Sends APkt (none: the end of the stream, which flushes its bitstream filters).
 int DemuxSend(TDemuxer &d, TDemuxStream &ds, AVPacket *APkt, unsigned AFlags) {
+  if (d.pkt_heartbeat && APkt && APkt->pts != AV_NOPTS_VALUE) {
+    int ret = SendHeartbeats(d, APkt);
+    if (ret < 0) {
+      ff::av_packet_unref(APkt);
+      return ret;
+    }
+  }
+  // a heartbeat may have found this very stream done
+  if (ds.finished) {
+    if (APkt)
+      ff::av_packet_unref(APkt);
+    return 0;
+  }
   if (!ds.bsf)
     return APkt ? SendToConsumers(d, ds, APkt, AFlags, "demuxed") : 0;
   if (APkt)
@@ -1038,6 +1091,14 @@ void CloseDemuxer(TDemuxer &d) {
     const char *typeName = ff::av_get_media_type_string(type);
     ff::av_log(&d, AV_LOG_VERBOSE, "  Input stream #%d:%d (%s): ", d.index, ds.index, typeName ? typeName : "unknown");
     ff::av_log(&d, AV_LOG_VERBOSE, "%" PRIu64 " packets read (%" PRIu64 " bytes); ", ds.nb_packets, ds.data_size);
+    if (ds.decoding_needed && ds.decoder) {
+      const TDecoder &dec = *ds.decoder;
+      ff::av_log(&d, AV_LOG_VERBOSE, "%" PRIu64 " frames decoded; %" PRIu64 " decode errors",
+                 uint64_t(dec.frames_decoded), uint64_t(dec.decode_errors));
+      if (type == AVMEDIA_TYPE_AUDIO)
+        ff::av_log(&d, AV_LOG_VERBOSE, " (%" PRIu64 " samples)", uint64_t(dec.samples_decoded));
+      ff::av_log(&d, AV_LOG_VERBOSE, "; ");
+    }
     ff::av_log(&d, AV_LOG_VERBOSE, "\n");
   }
   ff::av_log(&d, AV_LOG_VERBOSE, "  Total: %" PRIu64 " packets (%" PRIu64 " bytes) demuxed\n", totalPackets, totalSize);
@@ -1311,17 +1372,58 @@ int OpenInputFile(TCustomFFmpeg &ATask, TOptionsContext &o, const char *AFilenam
   return 0;
 }
 
-int InputStreamUse(TInputStream &AIst, bool ADecode, SchNode &ASource) {
-  auto &ds = static_cast<TDemuxStream &>(AIst);
+namespace {
+
+// Creates the stream's decoder (first use for decoding) and connects it to the stream.
+int CreateStreamDecoder(TDemuxer &d, TDemuxStream &ds) {
+  const bool isAudio = ds.par->codec_type == AVMEDIA_TYPE_AUDIO;
+  TDecoderOptions opts;
+  opts.flags = (ds.fix_sub_duration ? DEC_FIX_SUB_DURATION : 0) |
+               ((d.ctx->iformat->flags & AVFMT_NOTIMESTAMPS) ? DEC_TS_UNRELIABLE : 0) |
+               // a looped input starts each pass where the decoded audio ended
+               (d.loop && isAudio ? DEC_SEND_END_TS : 0) | (ds.top_field_first >= 0 ? DEC_TOP_FIELD_FIRST : 0);
+  if (ds.framerate.num) {
+    opts.flags |= DEC_FRAMERATE_FORCED;
+    opts.framerate = ds.framerate;
+  } else
+    opts.framerate = ds.st->avg_frame_rate;
+  opts.name = ds.dec_name;
+  opts.log_parent = &ds;
+  opts.codec = ds.avdec;
+  opts.par = ds.par;
+  opts.time_base = ds.st->time_base;
+  opts.hwaccel_id = ds.hwaccel_id;
+  opts.hwaccel_device_type = ds.hwaccel_device_type;
+  opts.hwaccel_device = ds.hwaccel_device;
+  opts.hwaccel_output_format = ds.hwaccel_output_format;
+
+  ds.decoded_params.reset(ff::av_frame_alloc());
+  if (!ds.decoded_params)
+    return AVERROR(ENOMEM);
+  int ret = DecoderInit(Task(d), d.sch, ds.decoder_opts.addr(), opts, ds.decoder, ds.decoded_params.get());
+  if (ret < 0)
+    return ret;
+  ds.sch_idx_dec = ret;
+  ret = SchConnect(d.sch, SchNode{SCH_NODE_DEMUX, uint32_t(d.sch_idx), uint32_t(ds.sch_idx_stream)},
+                   SchNode{SCH_NODE_DEC, uint32_t(ds.sch_idx_dec), 0});
+  if (ret < 0)
+    return ret;
+  d.have_audio_dec |= isAudio;
+  return 0;
+}
+
+// Binds a consumer: the stream's packets (stream copy) or its decoder's frames of view
+// AVs (decoding; none: the base view).
+int StreamUse(TDemuxStream &ds, bool ADecode, const TViewSpecifier *AVs, SchNode &ASource) {
   TDemuxer &d = ds.Demuxer();
   if (ds.user_set_discard == AVDISCARD_ALL) {
     ff::av_log(&ds, AV_LOG_ERROR, "Cannot %s a disabled input stream\n", ADecode ? "decode" : "streamcopy");
     return AVERROR(EINVAL);
   }
-  if (ADecode) {
-    ff::av_log(&ds, AV_LOG_FATAL,
-               "Decoding is not available in this version of the engine; only stream copy (-c copy) is.\n");
-    return AVERROR(ENOSYS);
+  if (ADecode && !ds.avdec) {
+    ff::av_log(&ds, AV_LOG_ERROR, "Decoding requested, but no decoder found for: %s\n",
+               ff::avcodec_get_name(ds.par->codec_id));
+    return AVERROR(EINVAL);
   }
   if (ds.sch_idx_stream < 0) {
     int ret = SchAddDemuxStream(d.sch, unsigned(d.sch_idx));
@@ -1334,9 +1436,27 @@ int InputStreamUse(TInputStream &AIst, bool ADecode, SchNode &ASource) {
     ds.st->discard = AVDiscard(ds.user_set_discard);
     d.nb_streams_used++;
   }
-  ds.streamcopy_needed = true;
-  ASource = SchNode{SCH_NODE_DEMUX, uint32_t(d.sch_idx), uint32_t(ds.sch_idx_stream)};
+  if (!ADecode) {
+    ds.streamcopy_needed = true;
+    ASource = SchNode{SCH_NODE_DEMUX, uint32_t(d.sch_idx), uint32_t(ds.sch_idx_stream)};
+    return 0;
+  }
+  if (ds.sch_idx_dec < 0) {
+    int ret = CreateStreamDecoder(d, ds);
+    if (ret < 0)
+      return ret;
+  }
+  ds.decoding_needed = true;
+  if (ds.par->codec_type == AVMEDIA_TYPE_VIDEO)
+    return DecoderRequestView(*ds.decoder, AVs, ASource);
+  ASource = SchNode{SCH_NODE_DEC, uint32_t(ds.sch_idx_dec), 0};
   return 0;
+}
+
+} // namespace
+
+int InputStreamUse(TInputStream &AIst, bool ADecode, SchNode &ASource) {
+  return StreamUse(static_cast<TDemuxStream &>(AIst), ADecode, nullptr, ASource);
 }
 
 void CorrectInputStartTimes(TCustomFFmpeg &ATask) {
@@ -1447,7 +1567,85 @@ void SetInputsRateEmu(TCustomFFmpeg &ATask, bool AOn) {
   }
 }
 
-int InputStreamFilterAdd(TInputStream &, TInputFilter &, bool, const TViewSpecifier *, TInputFilterOptions &,
-                         SchNode &) {
-  return AVERROR(ENOSYS);
+int InputStreamFilterAdd(TInputStream &AIst, TInputFilter &AIfp, bool ASimple, const TViewSpecifier *AVs,
+                         TInputFilterOptions &AOpts, SchNode &ASource) {
+  auto &ds = static_cast<TDemuxStream &>(AIst);
+  TDemuxer &d = ds.Demuxer();
+  TCustomFFmpeg &task = Task(d);
+  int ret = StreamUse(ds, true, AVs, ASource);
+  if (ret < 0)
+    return ret;
+  ds.filters.push_back(&AIfp);
+
+  const AVCodecParameters *par = ds.par;
+  if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+    if (ds.framerate.num > 0 && ds.framerate.den > 0) {
+      AOpts.framerate = ds.framerate;
+      AOpts.flags |= INPUT_CFR;
+    } else
+      AOpts.framerate = ff::av_guess_frame_rate(d.ctx, ds.st, nullptr);
+    // cropping given by the container; the codec's own is applied by the decoder
+    const AVPacketSideData *sd =
+        ff::av_packet_side_data_get(par->coded_side_data, par->nb_coded_side_data, AV_PKT_DATA_FRAME_CROPPING);
+    if (sd && sd->size >= sizeof(uint32_t) * 4) {
+      AOpts.crop_top = AV_RL32(sd->data + 0);
+      AOpts.crop_bottom = AV_RL32(sd->data + 4);
+      AOpts.crop_left = AV_RL32(sd->data + 8);
+      AOpts.crop_right = AV_RL32(sd->data + 12);
+      if ((ds.apply_cropping == 1 || ds.apply_cropping == 3) &&
+          (AOpts.crop_top | AOpts.crop_bottom | AOpts.crop_left | AOpts.crop_right))
+        AOpts.flags |= INPUT_CROP;
+    }
+  } else if (par->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+    // the canvas: -canvas_size or the stream's size, else the largest video of the file,
+    // else PAL's
+    AOpts.sub2video_width = par->width;
+    AOpts.sub2video_height = par->height;
+    if (!(AOpts.sub2video_width && AOpts.sub2video_height))
+      for (size_t i = 0; i < d.streams.size(); i++) {
+        const AVCodecParameters *other = d.Stream(i).par;
+        if (other->codec_type == AVMEDIA_TYPE_VIDEO) {
+          AOpts.sub2video_width = std::max(AOpts.sub2video_width, other->width);
+          AOpts.sub2video_height = std::max(AOpts.sub2video_height, other->height);
+        }
+      }
+    if (!(AOpts.sub2video_width && AOpts.sub2video_height)) {
+      AOpts.sub2video_width = std::max(AOpts.sub2video_width, 720);
+      AOpts.sub2video_height = std::max(AOpts.sub2video_height, 576);
+    }
+    if (!d.pkt_heartbeat && !(d.pkt_heartbeat = TAVPacketPtr(ff::av_packet_alloc())))
+      return AVERROR(ENOMEM);
+    ds.have_sub2video = true;
+  }
+
+  // what the filter input assumes when its stream ends before the first frame
+  if (!AOpts.fallback && !(AOpts.fallback = TAVFramePtr(ff::av_frame_alloc())))
+    return AVERROR(ENOMEM);
+  AVFrame *fallback = AOpts.fallback.get();
+  const AVFrame *params = ds.decoded_params.get();
+  if ((ret = ff::av_frame_copy_props(fallback, params)) < 0)
+    return ret;
+  fallback->format = params->format;
+  fallback->width = params->width;
+  fallback->height = params->height;
+  fallback->sample_rate = params->sample_rate;
+  if ((ret = ff::av_channel_layout_copy(&fallback->ch_layout, &params->ch_layout)) < 0)
+    return ret;
+
+  // the file's -ss / -t as trims, on the timeline the demuxer gives the frames
+  int64_t tsOffset = 0;
+  if (task.Fcopy_ts) {
+    tsOffset = d.start_time == AV_NOPTS_VALUE ? 0 : d.start_time;
+    if (!task.Fstart_at_zero && d.ctx->start_time != AV_NOPTS_VALUE)
+      tsOffset += d.ctx->start_time;
+  }
+  AOpts.trim_start_us = d.start_time == AV_NOPTS_VALUE || !d.accurate_seek ? AV_NOPTS_VALUE : tsOffset;
+  AOpts.trim_end_us = d.recording_time == INT64_MAX ? INT64_MAX : SatAdd(d.recording_time, tsOffset);
+
+  AOpts.name = ds.dec_name;
+  if (ds.autorotate)
+    AOpts.flags |= INPUT_AUTOROTATE;
+  if (ds.reinit_filters)
+    AOpts.flags |= INPUT_REINIT;
+  return 0;
 }

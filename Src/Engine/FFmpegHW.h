@@ -43,8 +43,9 @@ public:
   THWDevice *HWDeviceGetByName(const char *AName);
   // The only device of AType, or none when there is none or more than one.
   THWDevice *HWDeviceGetByType(AVHWDeviceType AType);
-  // -filter_hw_device: picks the named device for filter graphs (once per task).
-  int SetFilterDevice(const char *AName);
+  // -filter_hw_device: picks the named device for filter graphs (once per task). Its
+  // refusals go to the log worker with ASender as origin. 0 or AVERROR(EINVAL).
+  int SetFilterDevice(const char *AName, TObject *ASender);
   // A new reference to the device for filter graphs (the chosen one, else the last
   // created one, with a warning when there are several), or none.
   AVBufferRef *HWDeviceForFilter();
@@ -52,6 +53,14 @@ public:
   void HWDeviceFreeAll();
 
 private:
+  // Appends a created device: under AName, or (empty) under the type's first free
+  // generated name. A name taken meanwhile fails as a specification error of ASpec.
+  int Append(const std::string &AName, AVHWDeviceType AType, AVBufferRef *&ARef, const char *ASpec,
+             THWDevice **ADevice);
+  // The first free "<type><n>" name; lock held. Empty when all 1000 are taken.
+  std::string GeneratedName(AVHWDeviceType AType) const;
+  THWDevice *FindByName(const char *AName) const; // lock held
+
   std::mutex FLock;                         // guards FDevices and FFilterDevice
   std::vector<std::unique_ptr<THWDevice>> FDevices;
   THWDevice *FFilterDevice = nullptr;       // -filter_hw_device, in FDevices

@@ -35,6 +35,7 @@ void telvane_reset_memory_protocol_callback(void);
   X(av_format_inject_global_side_data, false) \
   X(av_guess_codec, false) \
   X(av_guess_format, false) \
+  X(av_guess_frame_rate, false) \
   X(av_interleaved_write_frame, false) \
   X(av_muxer_iterate, false) \
   X(av_new_program, false) \
