@@ -414,6 +414,8 @@ void FreeStream(TMuxStream &AMs) {
   AMs.logfile2pass = nullptr;
   AMs.fg_simple.reset();
   AMs.enc.reset();
+  if (AMs.enc_ctx)
+    ff::av_freep(&AMs.enc_ctx->stats_in); // the codec leaves the pass-2 log to its owner
   AMs.enc_ctx.reset();
 }
 
