@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace {
@@ -318,6 +319,64 @@ TEST(MediaFixturesTest, FailuresExplainAndLeaveNoFile) {
   std::string err;
   EXPECT_EQ(ReadMediaSummary(dir + "missing.mkv", sum, &err), AVERROR(ENOENT));
   EXPECT_NE(err.find("Could not open"), std::string::npos) << err;
+}
+
+// Reading back with decoding: every picture with its drawn number, the samples, the
+// subtitle texts, a clip with gaps (skipped frames keep the others' times), and packets
+// whose bytes were damaged in the file counted as decoding errors.
+TEST(MediaFixturesTest, DecodingCountsPicturesSamplesTextsAndErrors) {
+  EnsureLibAV();
+  const std::string dir = TestTempDir();
+  std::string err;
+  TClipSpec spec = AVClipSpec(1.0);
+  spec.video[0].codec = "mpeg4";
+  spec.video[0].skip_every = 5;
+  spec.audio[0].codec = "pcm_s16le";
+  spec.subtitles.emplace_back();
+  spec.subtitles[0].codec = "subrip";
+  ASSERT_EQ(MakeMediaClip(dir + "gaps.mkv", spec, &err), 0) << err;
+  TMediaSummary sum;
+  ASSERT_EQ(ReadMediaSummary(dir + "gaps.mkv", sum, &err, true), 0) << err;
+  SCOPED_TRACE(sum.Describe());
+  const TStreamSummary &v = sum.streams[0], &a = sum.streams[1], &t = sum.streams[2];
+  EXPECT_EQ(v.pix_fmt, "yuv420p");
+  EXPECT_EQ(a.sample_fmt, "s16");
+  ASSERT_EQ(v.decoded_frames, 20);
+  ASSERT_EQ(v.frames.size(), 20u);
+  for (size_t i = 0; i < v.frames.size(); i++) {
+    const int n = int(i + i / 4 + (i % 4 >= 2)); // 0 1 3 4 5 6 8 9 ...: every n % 5 == 2 left out
+    EXPECT_EQ(v.frames[i].number, n) << i;
+    EXPECT_EQ(v.frames[i].pts, v.packets[i].pts) << i;
+    EXPECT_EQ(v.frames[i].thumb.size(), size_t(TFrameSummary::ThumbWidth * TFrameSummary::ThumbHeight));
+  }
+  EXPECT_EQ(v.packets[2].pts - v.packets[1].pts, 80); // the gap, in milliseconds
+  EXPECT_EQ(a.decoded_samples, 44100);
+  EXPECT_EQ(t.texts.size(), 1u);
+  EXPECT_NE(t.texts.at(0).find("Cue 1"), std::string::npos);
+  for (const TStreamSummary *s : {&v, &a, &t})
+    EXPECT_EQ(s->decode_errors, 0);
+  EXPECT_EQ(ReadMediaSummary(dir + "gaps.mkv", sum, &err), 0) << err; // without decoding
+  EXPECT_EQ(sum.streams[0].decoded_frames, -1);
+  EXPECT_TRUE(sum.streams[0].frames.empty());
+
+  // The picture start codes of two pictures overwritten: both are refused by the decoder.
+  std::string bytes;
+  {
+    std::ifstream in(dir + "gaps.mkv", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string vop("\x00\x00\x01\xb6", 4);
+  size_t pos = 0;
+  for (int picture = 0; picture <= 9; picture++) {
+    pos = bytes.find(vop, pos + 1);
+    ASSERT_NE(pos, std::string::npos);
+    if (picture == 5 || picture == 9)
+      bytes.replace(pos, 4, 4, '\xff');
+  }
+  std::ofstream(dir + "damaged.mkv", std::ios::binary) << bytes;
+  ASSERT_EQ(ReadMediaSummary(dir + "damaged.mkv", sum, &err, true), 0) << err;
+  EXPECT_EQ(sum.streams[0].decode_errors, 2) << sum.Describe();
+  EXPECT_EQ(sum.streams[0].decoded_frames, 18);
 }
 
 } // namespace

@@ -8,13 +8,14 @@ TLogCollector::TLogCollector(TLogLevel ALevel) {
   FSavedMainThread = w.TriggerEventInMainThread();
   w.SetTriggerEventInMainThread(false);
   w.SetLogLevel(ALevel);
-  w.SetOnLog([this](TObject *, uint32_t, int32_t, TLogLevel, const std::string &AMsg) {
+  w.SetOnLog([this](TObject *, uint32_t, int32_t, TLogLevel ALevel, const std::string &AMsg) {
     std::string msg;
     for (char c : AMsg)
       if (c != '\r')
         msg += c;
     std::lock_guard<std::mutex> g(FLock);
     FEntries.push_back(std::move(msg));
+    FLevels.push_back(ALevel);
   });
 }
 
@@ -39,8 +40,18 @@ std::string TLogCollector::Text() {
   return text;
 }
 
+std::string TLogCollector::FirstAtLevel(TLogLevel AMaxLevel) {
+  EXPECT_TRUE(FFLogWorker().WaitForDelivery(10000));
+  std::lock_guard<std::mutex> g(FLock);
+  for (size_t i = 0; i < FEntries.size(); i++)
+    if (FLevels[i] > llQuiet && FLevels[i] <= AMaxLevel)
+      return FEntries[i];
+  return "";
+}
+
 void TLogCollector::Clear() {
   EXPECT_TRUE(FFLogWorker().WaitForDelivery(10000));
   std::lock_guard<std::mutex> g(FLock);
   FEntries.clear();
+  FLevels.clear();
 }

@@ -20,11 +20,15 @@ public:
   std::vector<std::string> Entries();
   // All entries joined by "\n".
   std::string Text();
+  // The first entry logged at a level from llPanic to AMaxLevel (llQuiet, which carries a
+  // task's closing summary, is left out); "" when there is none.
+  std::string FirstAtLevel(TLogLevel AMaxLevel);
   void Clear();
 
 private:
   std::mutex FLock;
   std::vector<std::string> FEntries;
+  std::vector<TLogLevel> FLevels; // of each entry
   TLogLevel FSavedLevel;
   bool FSavedMainThread;
 };

@@ -2,6 +2,7 @@
 
 #include "CmdUtils.h"
 #include "FFmpegHeader.h"
+#include "SwScaleStubs.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -201,6 +202,9 @@ private:
     int stream;
     TCodecContextPtr enc; // none for streams written without an encoder
   };
+
+  // The spec of the video stream with index AStream (video streams come first).
+  const TClipVideo &AVideo(int AStream) const { return FSpec.video[size_t(AStream)]; }
 
   int Open() {
     const AVOutputFormat *fmt = nullptr;
@@ -494,7 +498,10 @@ private:
     if (ret < 0)
       return Fail(FErrMsg, ret, "Could not allocate a picture");
     int64_t frames = llround(FSpec.duration * av_q2d(AEnc->framerate));
+    const int skip = AVideo(AStream).skip_every;
     for (int64_t i = 0; i < frames; i++) {
+      if (skip > 1 && i % skip == skip / 2)
+        continue;
       if ((ret = ff::av_frame_make_writable(frame.get())) < 0)
         return Fail(FErrMsg, ret, "Could not allocate a picture");
       DrawFrame(frame.get(), int(i));
@@ -662,6 +669,114 @@ std::string TagsText(const TTagMap &ATags) {
   return s;
 }
 
+// Decodes one stream of a file being read into its summary: frame, sample and error
+// counts, a summary of every picture and the text of every subtitle.
+class TStreamDecoder {
+public:
+  // ADec stays empty for a stream without a decoder (or without a frame type).
+  static int Open(const AVStream *AStream, TStreamSummary &ASummary, std::unique_ptr<TStreamDecoder> &ADec) {
+    const AVCodecParameters *par = AStream->codecpar;
+    const AVCodec *codec = ff::avcodec_find_decoder(par->codec_id);
+    if (!codec || (par->codec_type != AVMEDIA_TYPE_VIDEO && par->codec_type != AVMEDIA_TYPE_AUDIO &&
+                   par->codec_type != AVMEDIA_TYPE_SUBTITLE))
+      return 0;
+    auto dec = std::unique_ptr<TStreamDecoder>(new TStreamDecoder(ASummary));
+    dec->FCtx.reset(ff::avcodec_alloc_context3(codec));
+    dec->FFrame.reset(ff::av_frame_alloc());
+    if (!dec->FCtx || !dec->FFrame)
+      return AVERROR(ENOMEM);
+    int ret = ff::avcodec_parameters_to_context(dec->FCtx.get(), par);
+    if (ret < 0)
+      return ret;
+    dec->FCtx->pkt_timebase = AStream->time_base;
+    TAVDict opts;
+    ff::av_dict_set(opts.addr(), "threads", "auto", 0);
+    if ((ret = ff::avcodec_open2(dec->FCtx.get(), codec, opts.addr())) < 0)
+      return ret;
+    ASummary.decoded_frames = ASummary.decoded_samples = ASummary.decode_errors = 0;
+    ADec = std::move(dec);
+    return 0;
+  }
+
+  ~TStreamDecoder() {
+    if (FSws)
+      ff::sws_freeContext(FSws);
+  }
+
+  // Decodes APacket (none: drains the decoder). Decoding errors are counted; only a
+  // failure to hold the results is returned.
+  int Decode(const AVPacket *APacket) {
+    if (FCtx->codec_type == AVMEDIA_TYPE_SUBTITLE)
+      return APacket ? DecodeSubtitle(APacket) : 0;
+    int ret = ff::avcodec_send_packet(FCtx.get(), APacket);
+    if (ret < 0 && ret != AVERROR_EOF) {
+      FSummary.decode_errors++;
+      if (APacket)
+        return 0;
+    }
+    for (;;) {
+      ret = ff::avcodec_receive_frame(FCtx.get(), FFrame.get());
+      if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+        return 0;
+      if (ret < 0) {
+        FSummary.decode_errors++;
+        if (!APacket)
+          return 0; // a draining decoder that fails has nothing more to give
+        continue;
+      }
+      FSummary.decoded_frames++;
+      if (FCtx->codec_type == AVMEDIA_TYPE_AUDIO)
+        FSummary.decoded_samples += FFrame->nb_samples;
+      else if ((ret = AddPicture(FFrame.get())) < 0)
+        return ret;
+      ff::av_frame_unref(FFrame.get());
+    }
+  }
+
+private:
+  explicit TStreamDecoder(TStreamSummary &ASummary) : FSummary(ASummary) {}
+
+  int AddPicture(const AVFrame *AFrame) {
+    TFrameSummary f{AFrame->best_effort_timestamp, AFrame->width, AFrame->height, ClipFrameNumber(AFrame),
+                    (AFrame->flags & AV_FRAME_FLAG_KEY) != 0, {}};
+    FSws = ff::sws_getCachedContext(FSws, AFrame->width, AFrame->height, AVPixelFormat(AFrame->format),
+                                    TFrameSummary::ThumbWidth, TFrameSummary::ThumbHeight, AV_PIX_FMT_GRAY8, SWS_AREA,
+                                    nullptr, nullptr, nullptr);
+    if (!FSws)
+      return AVERROR(EINVAL);
+    f.thumb.resize(size_t(TFrameSummary::ThumbWidth) * TFrameSummary::ThumbHeight);
+    uint8_t *dst[4] = {f.thumb.data(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {TFrameSummary::ThumbWidth, 0, 0, 0};
+    ff::sws_scale(FSws, AFrame->data, AFrame->linesize, 0, AFrame->height, dst, dstStride);
+    FSummary.frames.push_back(std::move(f));
+    return 0;
+  }
+
+  int DecodeSubtitle(const AVPacket *APacket) {
+    AVSubtitle sub{};
+    int got = 0;
+    int ret = ff::avcodec_decode_subtitle2(FCtx.get(), &sub, &got, APacket);
+    if (ret < 0) {
+      FSummary.decode_errors++;
+      return 0;
+    }
+    if (!got)
+      return 0;
+    FSummary.decoded_frames++;
+    for (unsigned i = 0; i < sub.num_rects; i++) {
+      const AVSubtitleRect *r = sub.rects[i];
+      FSummary.texts.push_back(r->ass ? r->ass : r->text ? r->text : "");
+    }
+    ff::avsubtitle_free(&sub);
+    return 0;
+  }
+
+  TStreamSummary &FSummary;
+  TCodecContextPtr FCtx;
+  TAVFramePtr FFrame;
+  SwsContext *FSws = nullptr;
+};
+
 } // namespace
 
 TClipSpec AVClipSpec(double ADuration) {
@@ -732,9 +847,13 @@ std::string TMediaSummary::Describe() const {
     s += FormatText("#%d %s %s tb=%d/%d", st.index, MediaTypeName(st.type).c_str(), st.codec.c_str(),
                     st.time_base.num, st.time_base.den);
     if (st.type == AVMEDIA_TYPE_VIDEO)
-      s += FormatText(" %dx%d fr=%d/%d", st.width, st.height, st.avg_frame_rate.num, st.avg_frame_rate.den);
+      s += FormatText(" %dx%d %s fr=%d/%d", st.width, st.height, st.pix_fmt.c_str(), st.avg_frame_rate.num,
+                      st.avg_frame_rate.den);
     if (st.type == AVMEDIA_TYPE_AUDIO)
-      s += FormatText(" %d Hz %d ch", st.sample_rate, st.channels);
+      s += FormatText(" %d Hz %d ch (%s) %s", st.sample_rate, st.channels, st.ch_layout.c_str(), st.sample_fmt.c_str());
+    if (st.decoded_frames >= 0)
+      s += FormatText(" decoded=%" PRId64 " samples=%" PRId64 " errors=%" PRId64, st.decoded_frames, st.decoded_samples,
+                      st.decode_errors);
     s += FormatText(" packets=%zu key=%" PRId64 " bytes=%" PRId64 " pts=%s..%s dts=%s..%s end=%s disp=0x%x",
                     st.packets.size(), st.key_packets, st.bytes, TimestampText(st.first_pts).c_str(),
                     TimestampText(st.last_pts).c_str(), TimestampText(st.first_dts).c_str(),
@@ -747,7 +866,7 @@ std::string TMediaSummary::Describe() const {
   return s;
 }
 
-int ReadMediaSummary(const std::string &APath, TMediaSummary &ASummary, std::string *AErrMsg) {
+int ReadMediaSummary(const std::string &APath, TMediaSummary &ASummary, std::string *AErrMsg, bool ADecode) {
   ASummary = TMediaSummary();
   AVFormatContext *ic = nullptr;
   int ret = ff::avformat_open_input(&ic, APath.c_str(), nullptr, nullptr);
@@ -773,6 +892,15 @@ int ReadMediaSummary(const std::string &APath, TMediaSummary &ASummary, std::str
     s.sample_rate = par->sample_rate;
     s.channels = par->ch_layout.nb_channels;
     s.extradata_size = par->extradata_size;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && par->format >= 0)
+      s.pix_fmt = ff::av_get_pix_fmt_name(AVPixelFormat(par->format));
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->format >= 0)
+      s.sample_fmt = ff::av_get_sample_fmt_name(AVSampleFormat(par->format));
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->ch_layout.nb_channels > 0) {
+      char layout[128] = "";
+      if (ff::av_channel_layout_describe(&par->ch_layout, layout, sizeof(layout)) > 0)
+        s.ch_layout = layout;
+    }
     s.disposition = st->disposition;
     s.metadata = TagsOf(st->metadata);
     auto lang = s.metadata.find("language");
@@ -786,6 +914,11 @@ int ReadMediaSummary(const std::string &APath, TMediaSummary &ASummary, std::str
     const AVDictionaryEntry *title = ff::av_dict_get(c->metadata, "title", nullptr, 0);
     ASummary.chapters.push_back({c->time_base, c->start, c->end, title ? title->value : ""});
   }
+  std::vector<std::unique_ptr<TStreamDecoder>> decoders(ic->nb_streams);
+  if (ADecode)
+    for (unsigned i = 0; i < ic->nb_streams; i++)
+      if ((ret = TStreamDecoder::Open(ic->streams[i], ASummary.streams[i], decoders[i])) < 0)
+        return Fail(AErrMsg, ret, "Could not open a decoder for stream " + std::to_string(i) + " of '" + APath + "'");
   TAVPacketPtr pkt(ff::av_packet_alloc());
   if (!pkt)
     return Fail(AErrMsg, AVERROR(ENOMEM), "Could not allocate a packet");
@@ -793,6 +926,9 @@ int ReadMediaSummary(const std::string &APath, TMediaSummary &ASummary, std::str
     TStreamSummary &s = ASummary.streams[size_t(pkt->stream_index)];
     bool key = pkt->flags & AV_PKT_FLAG_KEY;
     s.packets.push_back({pkt->pts, pkt->dts, pkt->duration, pkt->size, key});
+    if (TStreamDecoder *dec = decoders[size_t(pkt->stream_index)].get())
+      if (int err = dec->Decode(pkt.get()); err < 0)
+        return Fail(AErrMsg, err, "Could not decode stream " + std::to_string(pkt->stream_index) + " of '" + APath + "'");
     s.key_packets += key;
     s.bytes += pkt->size;
     for (int b = 0; b < pkt->size; b++)
@@ -812,5 +948,8 @@ int ReadMediaSummary(const std::string &APath, TMediaSummary &ASummary, std::str
   }
   if (ret != AVERROR_EOF)
     return Fail(AErrMsg, ret, "Could not read a packet of '" + APath + "'");
+  for (auto &dec : decoders)
+    if (dec && (ret = dec->Decode(nullptr)) < 0)
+      return Fail(AErrMsg, ret, "Could not drain a decoder of '" + APath + "'");
   return 0;
 }

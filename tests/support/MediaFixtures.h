@@ -32,6 +32,9 @@ struct TClipVideo {
   int gop = 12;                  // key-frame interval in frames
   int max_b_frames = -1;         // -1: the encoder's default
   std::string pix_fmt;           // empty: the first format of the encoder that can be drawn
+  // Above 1: frames whose number n has n % skip_every == skip_every / 2 are left out, so
+  // the stream has gaps in its timing (variable frame rate); the others keep their times.
+  int skip_every = 0;
   int64_t bit_rate = 0;          // 0: the encoder's default
   TTagMap options;               // encoder options (libx264 gets preset=ultrafast unless set)
   TClipStreamTags tags;
@@ -110,6 +113,18 @@ struct TPacketSummary {
   bool key;
 };
 
+// One decoded picture (ReadMediaSummary with decoding).
+struct TFrameSummary {
+  int64_t pts;                   // best-effort timestamp, stream time base
+  int width, height;
+  int number;                    // ClipFrameNumber, -1 when none is drawn
+  bool key;
+  // The picture's luma scaled down to ThumbWidth x ThumbHeight (area averages), rows
+  // top to bottom: enough to tell whether something was drawn into a part of it.
+  std::vector<uint8_t> thumb;
+  static constexpr int ThumbWidth = 16, ThumbHeight = 12;
+};
+
 struct TStreamSummary {
   int index = 0;
   AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
@@ -133,6 +148,16 @@ struct TStreamSummary {
   int64_t min_pts = AV_NOPTS_VALUE, end_pts = AV_NOPTS_VALUE;
   // end_pts - min_pts in seconds (0 without timestamps).
   double Duration() const;
+  // Formats from the stream information ("" when unknown): the pixel or sample format
+  // the decoder delivers and the channel layout's description.
+  std::string pix_fmt, sample_fmt, ch_layout;
+
+  // Filled only when decoding was asked for (-1 otherwise): frames the decoder gave
+  // (subtitles for subtitle streams), audio samples, and packets or frames the decoder
+  // refused (send or receive errors).
+  int64_t decoded_frames = -1, decoded_samples = -1, decode_errors = -1;
+  std::vector<TFrameSummary> frames; // video, in output order
+  std::vector<std::string> texts;    // subtitles: the text of every rectangle, in order
 };
 
 struct TChapterSummary {
@@ -153,6 +178,8 @@ struct TMediaSummary {
   std::string Describe() const;
 };
 
-// Opens APath, reads its stream information and every packet. 0, or a negative library
-// error code with a message in AErrMsg (when given).
-int ReadMediaSummary(const std::string &APath, TMediaSummary &ASummary, std::string *AErrMsg = nullptr);
+// Opens APath, reads its stream information and every packet (with ADecode, also decodes
+// every stream that has a decoder). 0, or a negative library error code with a message
+// in AErrMsg (when given); decoding errors are counted, not failures.
+int ReadMediaSummary(const std::string &APath, TMediaSummary &ASummary, std::string *AErrMsg = nullptr,
+                     bool ADecode = false);
