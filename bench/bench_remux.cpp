@@ -31,8 +31,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,96 +95,12 @@ int DirectRemux(const std::string &AIn, const std::string &AOut) {
   return ff::av_write_trailer(oc);
 }
 
-double Seconds(std::chrono::steady_clock::time_point AStart) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - AStart).count();
-}
-
-// The kB figure of a "Vm..." line of /proc/self/status.
-int64_t StatusKB(const char *AField) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  size_t n = strlen(AField);
-  while (std::getline(f, line))
-    if (line.compare(0, n, AField) == 0 && line.size() > n && line[n] == ':')
-      return strtoll(line.c_str() + n + 1, nullptr, 10);
-  return -1;
-}
-
-// Runs AArgs as a process and waits for it; its wall time in seconds, or -1 when it
-// could not run or failed. AQuiet sends its output to /dev/null.
-double RunProcess(const std::vector<std::string> &AArgs, bool AQuiet, std::string *AOutput = nullptr) {
-  std::vector<char *> argv;
-  for (const std::string &a : AArgs)
-    argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  std::string outFile = fs::temp_directory_path() / ("bench_remux_out." + std::to_string(getpid()));
-  if (AOutput)
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (AQuiet) {
-    if (!AOutput)
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0)
-    return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double took = Seconds(start);
-  if (AOutput) {
-    std::ifstream f(outFile);
-    AOutput->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    fs::remove(outFile);
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
-}
-
-double Median(std::vector<double> AValues) {
-  std::sort(AValues.begin(), AValues.end());
-  return AValues[AValues.size() / 2];
-}
-
-std::string SelfPath() { return fs::read_symlink("/proc/self/exe"); }
 
 } // namespace
 
 namespace {
 
 // ---- Engine runs ----
-
-// Runs ACommands through one encoder component: Start(ATaskCount). Seconds from Start to
-// the final termination notice, or -1 when a task could not be added or failed.
-double EngineRun(const std::vector<std::string> &ACommands, int ATaskCount) {
-  TRORoderuz encoder;
-  encoder.SetTriggerEventInMainThread(false);
-  std::mutex lock;
-  std::condition_variable cond;
-  bool done = false, failed = false;
-  encoder.SetOnTerminate([&](TCustomEncoder *, const TTerminateInfo &AInfo) {
-    std::lock_guard<std::mutex> g(lock);
-    if (AInfo.TaskIndex < 0)
-      done = true;
-    else if (!AInfo.Finished || AInfo.Exception)
-      failed = true;
-    cond.notify_all();
-  });
-  for (const std::string &cmd : ACommands)
-    if (encoder.AddTask(cmd) < 0) {
-      fprintf(stderr, "AddTask(%s): %s\n", cmd.c_str(), encoder.LastErrMsg().c_str());
-      return -1;
-    }
-  auto start = std::chrono::steady_clock::now();
-  encoder.Start(ATaskCount);
-  std::unique_lock<std::mutex> g(lock);
-  cond.wait(g, [&] { return done; });
-  double took = Seconds(start);
-  return failed ? -1 : took;
-}
 
 std::string RemuxCommand(const std::string &AIn, const std::string &AOut) {
   return "-y -nostats -i " + QuoteCommandArg(AIn) + " -c copy " + QuoteCommandArg(AOut);
@@ -209,10 +123,7 @@ int CopyLoopMain(const char *AIn, const char *AOut) {
 int PeakMain(const std::string &AKind, const char *AIn, const char *AOut) {
   if (!LoadBenchLibraries())
     return 1;
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-  }
+  ResetPeakResidentSize();
   int64_t base = StatusKB("VmRSS");
   bool ok = AKind == "engine" ? EngineRun({RemuxCommand(AIn, AOut)}, 0) >= 0 : DirectRemux(AIn, AOut) >= 0;
   printf("%" PRId64 " %" PRId64 "\n", base, StatusKB("VmHWM") - base);
