@@ -4,9 +4,13 @@
 #include "FFmpeg.h"
 #include "FFmpegEnc.h"
 #include "CmdTestSupport.h"
+#include "LogCollector.h"
+#include "MediaFixtures.h"
 #include "TestSupport.h"
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -304,6 +308,78 @@ TEST_F(FFmpegEncTest, VideoStatsLine) {
   EXPECT_EQ(UpdateVideoStats(ost, *pkt, true), AVERROR(ENOENT));
   EXPECT_EQ(ost.quality, -1);
   EXPECT_EQ(capture.Text(), "fopen() failed with " + *Task->Fvstats_filename + "\n");
+}
+
+// ---- Whole tasks ----
+
+struct TTaskResult {
+  int Parse = 0;
+  std::string LastErrMsg;
+  bool Fatal = false;
+  std::string Log;
+};
+
+// Parses ACmd and, when that succeeds, runs the task to its end in this thread.
+TTaskResult RunTask(const std::string &ACmd, TLogLevel ALevel = llVerbose) {
+  TLogCollector log(ALevel);
+  TTaskResult r;
+  {
+    TCustomFFmpeg task;
+    r.Parse = task.ParseOptions(ACmd);
+    r.LastErrMsg = task.LastErrMsg();
+    if (r.Parse == 0) {
+      task.StartConvert(false);
+      r.Fatal = task.FatalException();
+    }
+  }
+  r.Log = log.Text();
+  return r;
+}
+
+std::string Quote(const std::string &APath) { return "\"" + APath + "\""; }
+
+TMediaSummary Summary(const std::string &APath) {
+  TMediaSummary sum;
+  std::string err;
+  EXPECT_EQ(ReadMediaSummary(APath, sum, &err), 0) << APath << ": " << err;
+  return sum;
+}
+
+// Text subtitles re-encoded: one packet per cue, its time and duration kept; a cue that
+// starts before the output's start time is skipped, one at the recording time ends the
+// stream.
+TEST_F(FFmpegEncTest, SubtitlesAreEncodedPerCue) {
+  TClipSpec spec;
+  spec.duration = 3;
+  spec.subtitles.emplace_back();
+  spec.subtitles[0].codec = "subrip";
+  std::string err;
+  ASSERT_EQ(MakeMediaClip(Dir + "/subs.mkv", spec, &err), 0) << err;
+  const struct {
+    const char *Options;
+    std::vector<int64_t> Pts; // ms
+  } cases[] = {
+      {"", {0, 1000, 2000}},
+      {"-t 2", {0, 1000}},
+      {"-ss 0.5", {500, 1500}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Options);
+    const std::string out = Dir + "/ass.mkv";
+    TTaskResult r = RunTask("-y -i " + Quote(Dir + "/subs.mkv") + " " + c.Options + " -c:s ass " + Quote(out));
+    ASSERT_EQ(r.Parse, 0) << r.LastErrMsg;
+    ASSERT_FALSE(r.Fatal) << r.Log;
+    const TMediaSummary sum = Summary(out);
+    ASSERT_EQ(sum.streams.size(), 1u);
+    const TStreamSummary &st = sum.streams[0];
+    EXPECT_EQ(st.codec, "ass");
+    std::vector<int64_t> pts;
+    for (const TPacketSummary &p : st.packets) {
+      pts.push_back(ff::av_rescale_q(p.pts, st.time_base, {1, 1000}));
+      EXPECT_EQ(ff::av_rescale_q(p.duration, st.time_base, {1, 1000}), 900);
+    }
+    EXPECT_EQ(pts, c.Pts) << sum.Describe();
+  }
 }
 
 } // namespace

@@ -317,11 +317,13 @@ int EncodeSubtitle(TOutputStream &AOst, const AVSubtitle &ASub, AVPacket *APkt) 
       return size;
     }
     ff::av_shrink_packet(APkt, size);
+    // the packet carries the encoded copy's time: shifted by the output's start like
+    // the filtered streams, so that the cues stay with the pictures
     APkt->time_base = AV_TIME_BASE_Q;
-    APkt->pts = ASub.pts;
+    APkt->pts = local.pts;
     APkt->duration = ff::av_rescale_q(local.end_display_time, ms, AV_TIME_BASE_Q);
-    if (dvb)
-      APkt->pts += ff::av_rescale_q(i == 0 ? ASub.start_display_time : ASub.end_display_time, ms, AV_TIME_BASE_Q);
+    if (dvb && i == 1) // the second packet clears the display when the cue ends
+      APkt->pts += APkt->duration;
     APkt->dts = APkt->pts;
     ret = SchEncSend(e.sch, e.sch_idx, APkt);
     if (ret < 0) {
