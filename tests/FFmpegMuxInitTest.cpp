@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -25,46 +26,43 @@ const char *const SingleVideo = "-f lavfi -i testsrc2=size=320x240:rate=25:durat
 
 class FFmpegMuxInitTest : public ::testing::Test {
 protected:
-  // A clip with mpeg4 video, AAC audio, SubRip subtitles and two chapters, made once.
-  static void SetUpTestSuite() {
-    EnsureLibAV();
-    ClipDir = new std::string(TestTempDir());
-    TClipSpec spec = AVClipSpec(1.0);
-    spec.video[0].codec = "mpeg4";
-    spec.audio[0].codec = "aac";
-    spec.video[0].tags.metadata["encoder"] = "Old";
-    spec.subtitles.emplace_back();
-    spec.subtitles[0].codec = "subrip";
-    spec.chapters = {{0, 400, "One"}, {400, 1000, "Two"}};
-    std::string err;
-    ASSERT_EQ(MakeMediaClip(*ClipDir + "in.mkv", spec, &err), 0) << err;
-  }
-  static void TearDownTestSuite() {
-    delete ClipDir;
-    ClipDir = nullptr;
-  }
   void SetUp() override {
     EnsureLibAV();
     Dir = TestTempDir();
+    Task = std::make_unique<TCustomFFmpeg>();
   }
-  static std::string Clip() { return Quote(*ClipDir + "in.mkv"); }
+  // A clip with mpeg4 video (tagged with an "encoder"), AAC audio, SubRip subtitles and
+  // two chapters, made on first use in the test's folder.
+  std::string Clip() {
+    const std::string path = Dir + "in.mkv";
+    if (!fs::exists(path)) {
+      TClipSpec spec = AVClipSpec(1.0);
+      spec.video[0].codec = "mpeg4";
+      spec.video[0].tags.metadata["encoder"] = "Old";
+      spec.audio[0].codec = "aac";
+      spec.subtitles.emplace_back();
+      spec.subtitles[0].codec = "subrip";
+      spec.chapters = {{0, 400, "One"}, {400, 1000, "Two"}};
+      std::string err;
+      EXPECT_EQ(MakeMediaClip(path, spec, &err), 0) << err;
+    }
+    return Quote(path);
+  }
 
   // Parses ACmd into Task; the parse result, with the log in Log.
   int Parse(const std::string &ACmd) {
     TLogCapture capture;
-    const int ret = Task.ParseOptions(ACmd);
+    const int ret = Task->ParseOptions(ACmd);
     Log = capture.Text();
     return ret;
   }
   // Stream AIndex of output 0.
-  TMuxStream &Stream(size_t AIndex) { return static_cast<TMuxStream &>(*Task.Foutput_files.at(0)->streams.at(AIndex)); }
+  TMuxStream &Stream(size_t AIndex) { return static_cast<TMuxStream &>(*Task->Foutput_files.at(0)->streams.at(AIndex)); }
 
-  static std::string *ClipDir;
   std::string Dir;
-  TCustomFFmpeg Task;
+  std::unique_ptr<TCustomFFmpeg> Task; // made once the libraries are loaded
   std::string Log;
 };
-std::string *FFmpegMuxInitTest::ClipDir = nullptr;
 
 // A successful parse is needed; transcoding stages still missing from the engine skip
 // the test instead of failing it.
@@ -166,7 +164,7 @@ TEST_F(FFmpegMuxInitTest, PixelFormatChoice) {
             std::string::npos)
       << Log;
   auto stream = [&](size_t AFile) -> TMuxStream & {
-    return static_cast<TMuxStream &>(*Task.Foutput_files.at(AFile)->streams.at(0));
+    return static_cast<TMuxStream &>(*Task->Foutput_files.at(AFile)->streams.at(0));
   };
   EXPECT_EQ(stream(0).enc_ctx->pix_fmt, AV_PIX_FMT_YUV420P);
   EXPECT_EQ(stream(1).enc_ctx->pix_fmt, AV_PIX_FMT_RGB48BE);
@@ -199,7 +197,7 @@ TEST_F(FFmpegMuxInitTest, EncoderContextSettings) {
   EXPECT_EQ(Stream(0).enc_time_base.num, -1);
   EXPECT_EQ(Stream(1).enc_ctx->thread_count, 2);
   EXPECT_EQ(Stream(1).enc_ctx->codec_id, AV_CODEC_ID_AAC);
-  ASSERT_TRUE(ff::av_dict_get(Task.Finput_files.at(0)->streams.at(0)->st->metadata, "encoder", nullptr, 0));
+  ASSERT_TRUE(ff::av_dict_get(Task->Finput_files.at(0)->streams.at(0)->st->metadata, "encoder", nullptr, 0));
   EXPECT_FALSE(ff::av_dict_get(Stream(0).st->metadata, "encoder", nullptr, 0));
 }
 
@@ -209,7 +207,7 @@ TEST_F(FFmpegMuxInitTest, ForcedKeyframes) {
   ASSERT_PARSED("-y -i " + Clip() + " -map 0:v -c:v mpeg4 -force_key_frames 0.8,chapters-0.1,0.2 " +
                 Quote(Dir + "out.mkv"));
   // the chapters as the output has them (shifted with the input's timeline)
-  const AVFormatContext *out = Task.Foutput_files.at(0)->ctx;
+  const AVFormatContext *out = Task->Foutput_files.at(0)->ctx;
   ASSERT_EQ(out->nb_chapters, 2u);
   auto start = [&](int AChapter) {
     return ff::av_rescale_q(out->chapters[AChapter]->start, out->chapters[AChapter]->time_base, AV_TIME_BASE_Q);
@@ -253,7 +251,7 @@ TEST_F(FFmpegMuxInitTest, TwoPassLog) {
 
   ASSERT_PARSED("-y -i " + Clip() + " -map 0:a -c:a aac " + Quote(Dir + "a.mkv") +
                 " -map 0:v -c:v mpeg4 -pass 2 -passlogfile " + Quote(prefix) + " " + Quote(Dir + "v.mkv"));
-  const auto &ms = static_cast<TMuxStream &>(*Task.Foutput_files.at(1)->streams.at(0));
+  const auto &ms = static_cast<TMuxStream &>(*Task->Foutput_files.at(1)->streams.at(0));
   ASSERT_TRUE(ms.enc_ctx->stats_in);
   EXPECT_STREQ(ms.enc_ctx->stats_in, "pass one statistics\n");
   EXPECT_FALSE(ms.logfile2pass);
