@@ -1,5 +1,6 @@
 #include "FFmpeg.h"
 
+#include "AVFilterStubs.h"
 #include "FFLoad.h"
 #include "FFLog.h"
 #include "FFmpegDec.h"
@@ -260,21 +261,13 @@ bool TCustomFFmpeg::InputStreamUserDisabled(int AFile, int AStream) const {
   return f.streams.at(AStream)->user_set_discard == AVDISCARD_ALL;
 }
 
-// Filtering is not part of this engine yet: the options that need it end the parse with
-// a plain message.
-namespace {
-int NotAvailable(const char *AWhat) {
-  ff::av_log(nullptr, AV_LOG_FATAL, "%s is not available in this version of the engine; only stream copy (-c copy) is.\n",
-             AWhat);
-  return AVERROR(ENOSYS);
-}
-} // namespace
-
 int TCustomFFmpeg::CreateLoopbackDecoder(TOptionsContext &o, const char *AArg) {
   return DecoderCreateLoopback(*this, o, AArg);
 }
-int TCustomFFmpeg::BindFilterGraphs() { return 0; }
-int TCustomFFmpeg::CreateFilterGraph(const std::string &) { return NotAvailable("Filtering"); }
+int TCustomFFmpeg::BindFilterGraphs() { return CheckGraphOutputs(*this); }
+int TCustomFFmpeg::CreateFilterGraph(const std::string &AGraphDesc) {
+  return FilterGraphCreate(*this, nullptr, AGraphDesc, Fsch);
+}
 
 int TCustomFFmpeg::InitHWDevice(const char *AArg) {
   if (strcmp(AArg, "list") != 0)
@@ -616,7 +609,17 @@ bool TCustomFFmpeg::SendFilterCommand(const std::string &ATarget, const std::str
   }
   FFLogWorker().Log(this, llVerbose, "Sending filter command target:%s cmd:%s arg:%s flags:%d", ATarget.c_str(),
                     ACmd.c_str(), AArg.c_str(), AFlags);
-  return true; // no filter graph in a stream-copy task
+  const bool allFilters = !(AFlags & AVFILTER_CMD_FLAG_ONE);
+  // the graphs live as long as the scheduler, which Cleanup frees under this lock first
+  std::lock_guard lock(FSchLock);
+  if (!Fsch)
+    return true;
+  for (TOutputStream *ost = NextOutputStream(nullptr); ost; ost = NextOutputStream(ost))
+    if (ost->fg_simple)
+      FilterGraphSendCommand(*ost->fg_simple, -1.0, ATarget, ACmd, AArg, allFilters);
+  for (TFilterGraphPtr &fg : Ffiltergraphs)
+    FilterGraphSendCommand(*fg, -1.0, ATarget, ACmd, AArg, allFilters);
+  return true;
 }
 
 bool TCustomFFmpeg::QueueFilterCommand(const std::string &ATarget, const std::string &ACmd, const std::string &AArg,
@@ -628,7 +631,14 @@ bool TCustomFFmpeg::QueueFilterCommand(const std::string &ATarget, const std::st
   }
   FFLogWorker().Log(this, llVerbose, "Queueing filter command target:%s cmd:%s arg:%s time:%f flags:%d",
                     ATarget.c_str(), ACmd.c_str(), AArg.c_str(), APts, AFlags);
-  return true; // no filter graph in a stream-copy task
+  const bool allFilters = !(AFlags & AVFILTER_CMD_FLAG_ONE);
+  std::lock_guard lock(FSchLock);
+  if (!Fsch)
+    return true;
+  // a queued command goes to the complex graphs only
+  for (TFilterGraphPtr &fg : Ffiltergraphs)
+    FilterGraphSendCommand(*fg, APts, ATarget, ACmd, AArg, allFilters);
+  return true;
 }
 
 void TCustomFFmpeg::SetRateEmuOnTheFly(bool AOn) {

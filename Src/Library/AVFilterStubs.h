@@ -22,9 +22,12 @@ extern "C" {
   X(av_buffersink_get_colorspace, false) \
   X(av_buffersink_get_format, false) \
   X(av_buffersink_get_frame_flags, false) \
+  X(av_buffersink_get_frame_rate, false) \
   X(av_buffersink_get_h, false) \
   X(av_buffersink_get_hw_frames_ctx, false) \
+  X(av_buffersink_get_sample_aspect_ratio, false) \
   X(av_buffersink_get_sample_rate, false) \
+  X(av_buffersink_get_time_base, false) \
   X(av_buffersink_get_type, false) \
   X(av_buffersink_get_w, false) \
   X(av_buffersink_set_frame_size, false) \
