@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 void EnsureLibAV() {
   TFFLoader &loader = FFLoader();
@@ -15,7 +16,10 @@ void EnsureLibAV() {
 
 std::string TestTempDir() {
   const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "global";
+  // Outside a test (a suite's set-up) the folder is this process's own: CTest runs the
+  // tests of one suite in processes of their own at the same time.
+  std::string name =
+      info ? std::string(info->test_suite_name()) + "." + info->name() : "global." + std::to_string(getpid());
   for (char &c : name)
     if (c == '/')
       c = '_';

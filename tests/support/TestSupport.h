@@ -8,5 +8,6 @@
 // is not possible. Safe to call from every test.
 void EnsureLibAV();
 
-// A fresh, empty folder under the build's test-tmp folder, named after the current test.
+// A fresh, empty folder under the build's test-tmp folder, named after the current test
+// (outside a test, such as in a suite's set-up, named after this process).
 std::string TestTempDir();
