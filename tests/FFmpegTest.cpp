@@ -1,12 +1,16 @@
 // The task object: parse results and their messages, run control on tasks that never
-// ran, the side records carried by frames and packets, and the unused codec option check.
+// ran, the side records carried by frames and packets, the unused codec option check,
+// and the progress report's figures, line and progress text.
 #include "FFmpeg.h"
 #include "CmdTestSupport.h"
 #include "FFLog.h"
+#include "FFmpegFilter.h"
 #include "TestSupport.h"
 
 #include <atomic>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -181,6 +185,144 @@ TEST_F(TaskTest, UnusedCodecOptions) {
       EXPECT_NE(capture.Text().find(c.Line), std::string::npos) << capture.Text();
     else
       EXPECT_EQ(capture.Text(), "");
+  }
+}
+
+// ---- Progress report ----
+
+// The figures one progress callback received.
+struct TProgressFigures {
+  int32_t Frame = 0, Fps = 0;
+  float Quality = 0, BitRate = 0;
+  int64_t Size = 0, Current = 0, Total = 0;
+  int Calls = 0;
+};
+
+class ProgressTest : public TaskTest {
+protected:
+  void SetUp() override {
+    TaskTest::SetUp();
+    Dir = TestTempDir();
+  }
+  // Parses a task of lavfi inputs (0: video, 1: audio) with AOutputs; every output
+  // counts as dumped, so the first report is not held back.
+  void Parse(const std::string &AOutputs) {
+    Task = std::make_unique<TCustomFFmpeg>();
+    TLogCapture capture;
+    const int ret = Task->ParseOptions("-y -f lavfi -i testsrc2=duration=1 -f lavfi -i sine=duration=1 " + AOutputs);
+    if (ret == AVERROR(ENOSYS))
+      GTEST_SKIP() << "transcoding stages not available yet";
+    ASSERT_EQ(ret, 0) << capture.Text();
+    Task->Fnb_output_dumped = int32_t(Task->Foutput_files.size());
+    Task->FOnProgress = [this](TCustomFFmpeg *, int32_t AFile, int32_t AFrame, int32_t AFps, float AQuality,
+                               float ABitRate, int64_t ASize, int64_t ACurrent, int64_t ATotal) {
+      EXPECT_EQ(AFile, -1);
+      Figures = {AFrame, AFps, AQuality, ABitRate, ASize, ACurrent, ATotal, Figures.Calls + 1};
+    };
+  }
+  TOutputStream &Stream(size_t AFile, size_t AIndex) { return *Task->Foutput_files.at(AFile)->streams.at(AIndex); }
+  // One report; the text it logged.
+  std::string Report(bool ALast, int64_t ANow, int64_t ATs) {
+    TLogCapture capture;
+    Task->ReportProgress(ALast, 0, ANow, ATs);
+    return capture.Text();
+  }
+
+  std::string Dir;
+  std::unique_ptr<TCustomFFmpeg> Task;
+  TProgressFigures Figures;
+};
+
+// An encoded video stream with audio: the figures of every period go to the callback
+// only; the line is logged right after the filters reported new duplicated or dropped
+// frames, and on the last report; the -progress text gets a block per report.
+TEST_F(ProgressTest, FiguresLineAndProgressText) {
+  Parse("-progress " + Dir + "progress.txt -map 0:v -map 1:a -c:v mpeg4 -c:a aac " + Dir + "out.mkv");
+  if (IsSkipped())
+    return;
+  TOutputStream &video = Stream(0, 0);
+  ASSERT_TRUE(video.filter);
+  video.packets_written = 30;
+  video.quality = 3 * FF_QP2LAMBDA;
+  Stream(0, 1).quality = 5 * FF_QP2LAMBDA; // not a video stream: not shown
+  Task->Foutput_files[0]->filesize = 150000;
+
+  EXPECT_EQ(Report(false, 2000000, 1200000), "");
+  EXPECT_EQ(Figures.Calls, 1);
+  EXPECT_EQ(Figures.Frame, 30);
+  EXPECT_EQ(Figures.Fps, 15);
+  EXPECT_FLOAT_EQ(Figures.Quality, 3.0f);
+  EXPECT_FLOAT_EQ(Figures.BitRate, 1000.0f);
+  EXPECT_EQ(Figures.Size, 150000);
+  EXPECT_EQ(Figures.Current, 1200000);
+  EXPECT_EQ(Figures.Total, -1);
+
+  EXPECT_EQ(Report(false, 2100000, 1300000), ""); // within the period: nothing
+  EXPECT_EQ(Figures.Calls, 1);
+
+  video.filter->nb_frames_dup = 2;
+  video.filter->nb_frames_drop = 1;
+  Task->FShowDupOrDrop = true;
+  EXPECT_NE(Report(false, 2600000, 1500000).find(" dup=2 drop=1 speed="), std::string::npos);
+  EXPECT_FALSE(Task->FShowDupOrDrop);
+  EXPECT_EQ(Report(false, 3200000, 1800000), ""); // reported once
+
+  EXPECT_NE(Report(true, 4000000, 2000000)
+                .find("frame=   30 fps=7.5 q=3.0 Lsize=     146KiB time=00:00:02.000 bitrate= 600.0kbits/s dup=2 "
+                      "drop=1 speed= 0.5x\n"),
+            std::string::npos);
+  EXPECT_EQ(Figures.Calls, 4);
+  EXPECT_EQ(Figures.Fps, 8); // 7.5 to even
+
+  std::ifstream in(Dir + "progress.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string last = "frame=30\nfps=7.50\nstream_0_0_q=3.0\nbitrate= 600.0kbits/s\ntotal_size=150000\n"
+                           "out_time_us=2000000\nout_time_ms=2000000\nout_time=00:00:02.000000\ndup_frames=2\n"
+                           "drop_frames=1\nspeed= 0.5x\nprogress=end\n";
+  ASSERT_GE(text.str().size(), last.size());
+  EXPECT_EQ(text.str().substr(text.str().size() - last.size()), last) << text.str();
+}
+
+// Which stream the figures come from, and the texts for what is not known.
+TEST_F(ProgressTest, ChosenStreamAndMissingValues) {
+  const struct {
+    std::string Outputs;
+    std::vector<uint64_t> Packets; // per stream of output 0
+    int64_t Now, Ts;
+    int32_t Frame, Fps;
+    std::string Line;
+  } cases[] = {
+      // audio only: no frame figures
+      {"-map 1:a -c:a aac", {7}, 2000000, 1000000, -1, -1, "size=       0KiB time=00:00:01.000"},
+      // a video stream without packets is skipped, later ones show their quality;
+      // before one second fps is 0
+      {"-map 0:v -map 0:v -map 0:v -c:v mpeg4", {0, 10, 5}, 500000, 400000, 10, 0,
+       "frame=   10 fps=0.0 q=2.0 Lq=4.0 size=       0KiB time=00:00:00.400"},
+      // no timestamp yet
+      {"-map 0:v -c:v mpeg4", {3}, 2000000, AV_NOPTS_VALUE, 3, 2,
+       "frame=    3 fps=1.5 q=2.0 Lsize=       0KiB time=N/A bitrate=N/A speed=N/A"},
+      // copied timestamps may be negative
+      {"-copyts -map 0:v -c:v mpeg4", {3}, 2000000, -500000, 3, 2, "time=-00:00:00.500"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Outputs);
+    Parse(c.Outputs + " " + Dir + "out.nut");
+    if (IsSkipped())
+      return;
+    for (size_t i = 0; i < c.Packets.size(); i++) {
+      Stream(0, i).packets_written = c.Packets[i];
+      Stream(0, i).quality = int32_t(2 * (i ? i : 1) * FF_QP2LAMBDA);
+    }
+    Task->Foutput_files[0]->filesize = 0;
+    const std::string line = Report(true, c.Now, c.Ts);
+    EXPECT_NE(line.find(c.Line), std::string::npos) << line;
+    EXPECT_EQ(line.find("frame=") != std::string::npos, c.Frame >= 0) << line;
+    EXPECT_EQ(Figures.Frame, c.Frame);
+    EXPECT_EQ(Figures.Fps, c.Fps);
+    EXPECT_EQ(Figures.Current, c.Ts == AV_NOPTS_VALUE ? 0 : c.Ts);
+    if (c.Ts == AV_NOPTS_VALUE)
+      EXPECT_EQ(Figures.BitRate, -1);
   }
 }
 
