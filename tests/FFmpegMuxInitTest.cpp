@@ -64,16 +64,6 @@ protected:
   std::string Log;
 };
 
-// A successful parse is needed; transcoding stages still missing from the engine skip
-// the test instead of failing it.
-#define ASSERT_PARSED(ACmd)                                                                                            \
-  do {                                                                                                                 \
-    const int ret_ = Parse(ACmd);                                                                                      \
-    if (ret_ == AVERROR(ENOSYS))                                                                                       \
-      GTEST_SKIP() << "transcoding stages not available yet";                                                         \
-    ASSERT_EQ(ret_, 0) << Log;                                                                                         \
-  } while (0)
-
 TEST_F(FFmpegMuxInitTest, OptionErrorsOfEncodedStreams) {
   {
     std::ofstream(Dir + "graph.txt") << "hflip";
@@ -146,8 +136,6 @@ TEST_F(FFmpegMuxInitTest, AutomaticFrameRateModePerMuxer) {
                                     : "-i " + c.Input;
     const std::string options = lavfi && c.Options.rfind("-itsoffset", 0) == 0 ? "" : c.Options;
     const int ret = task.ParseOptions("-y " + input + " -map 0:v " + options + " " + Quote(Dir + c.Output));
-    if (ret == AVERROR(ENOSYS))
-      GTEST_SKIP() << "transcoding stages not available yet";
     ASSERT_EQ(ret, 0) << capture.Text();
     const auto &ms = static_cast<TMuxStream &>(*task.Foutput_files.at(0)->streams.at(0));
     EXPECT_EQ(ms.vsync_method, c.Mode);
@@ -158,8 +146,8 @@ TEST_F(FFmpegMuxInitTest, AutomaticFrameRateModePerMuxer) {
 // A format the encoder lacks becomes its closest supported one; a byte-order alias is
 // mapped to the order the encoder takes; "+" keeps the format as it comes.
 TEST_F(FFmpegMuxInitTest, PixelFormatChoice) {
-  ASSERT_PARSED("-y " + std::string(SingleVideo) + " -c:v mpeg4 -pix_fmt yuv444p " + Quote(Dir + "a.mkv") +
-                " -c:v png -pix_fmt rgb48 " + Quote(Dir + "b.mkv") + " -c:v mpeg4 -pix_fmt + " + Quote(Dir + "c.mkv"));
+  ASSERT_EQ(Parse("-y " + std::string(SingleVideo) + " -c:v mpeg4 -pix_fmt yuv444p " + Quote(Dir + "a.mkv") +
+                " -c:v png -pix_fmt rgb48 " + Quote(Dir + "b.mkv") + " -c:v mpeg4 -pix_fmt + " + Quote(Dir + "c.mkv")), 0) << Log;
   EXPECT_NE(Log.find("Incompatible pixel format 'yuv444p' for codec 'mpeg4', auto-selecting format 'yuv420p'"),
             std::string::npos)
       << Log;
@@ -177,10 +165,10 @@ TEST_F(FFmpegMuxInitTest, PixelFormatChoice) {
 // tag, the global header of MP4, the thread count, the encoder time base; the input's
 // "encoder" tag is not carried over (the encoder names itself when it opens).
 TEST_F(FFmpegMuxInitTest, EncoderContextSettings) {
-  ASSERT_PARSED("-y -i " + Clip() +
+  ASSERT_EQ(Parse("-y -i " + Clip() +
                 " -map 0:v -map 0:a -c:v mpeg4 -q:v 3 -s 160x120 -rc_override 0,10,2/20,30,-50 -tag:v XVID"
                 " -enc_time_base:v demux -threads:a 2 " +
-                Quote(Dir + "out.mp4"));
+                Quote(Dir + "out.mp4")), 0) << Log;
   const AVCodecContext *v = Stream(0).enc_ctx.get();
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->flags & AV_CODEC_FLAG_QSCALE);
@@ -204,8 +192,8 @@ TEST_F(FFmpegMuxInitTest, EncoderContextSettings) {
 // Forced keyframe times: a sorted list, chapter starts shifted by an offset; an
 // expression that does not parse fails the output.
 TEST_F(FFmpegMuxInitTest, ForcedKeyframes) {
-  ASSERT_PARSED("-y -i " + Clip() + " -map 0:v -c:v mpeg4 -force_key_frames 0.8,chapters-0.1,0.2 " +
-                Quote(Dir + "out.mkv"));
+  ASSERT_EQ(Parse("-y -i " + Clip() + " -map 0:v -c:v mpeg4 -force_key_frames 0.8,chapters-0.1,0.2 " +
+                Quote(Dir + "out.mkv")), 0) << Log;
   // the chapters as the output has them (shifted with the input's timeline)
   const AVFormatContext *out = Task->Foutput_files.at(0)->ctx;
   ASSERT_EQ(out->nb_chapters, 2u);
@@ -237,8 +225,6 @@ TEST_F(FFmpegMuxInitTest, TwoPassLog) {
     const int ret = task.ParseOptions("-y -i " + Clip() + " -map 0:a -c:a aac " + Quote(Dir + "a.mkv") +
                                       " -map 0:v -c:v mpeg4 -pass 1 -passlogfile " + Quote(prefix) + " " +
                                       Quote(Dir + "v.mkv"));
-    if (ret == AVERROR(ENOSYS))
-      GTEST_SKIP() << "transcoding stages not available yet";
     ASSERT_EQ(ret, 0) << capture.Text();
     const auto &ms = static_cast<TMuxStream &>(*task.Foutput_files.at(1)->streams.at(0));
     ASSERT_TRUE(ms.logfile2pass);
@@ -249,8 +235,8 @@ TEST_F(FFmpegMuxInitTest, TwoPassLog) {
   std::getline(in, line);
   EXPECT_EQ(line, "pass one statistics"); // written out by the close
 
-  ASSERT_PARSED("-y -i " + Clip() + " -map 0:a -c:a aac " + Quote(Dir + "a.mkv") +
-                " -map 0:v -c:v mpeg4 -pass 2 -passlogfile " + Quote(prefix) + " " + Quote(Dir + "v.mkv"));
+  ASSERT_EQ(Parse("-y -i " + Clip() + " -map 0:a -c:a aac " + Quote(Dir + "a.mkv") +
+                " -map 0:v -c:v mpeg4 -pass 2 -passlogfile " + Quote(prefix) + " " + Quote(Dir + "v.mkv")), 0) << Log;
   const auto &ms = static_cast<TMuxStream &>(*Task->Foutput_files.at(1)->streams.at(0));
   ASSERT_TRUE(ms.enc_ctx->stats_in);
   EXPECT_STREQ(ms.enc_ctx->stats_in, "pass one statistics\n");

@@ -210,8 +210,6 @@ protected:
     Task = std::make_unique<TCustomFFmpeg>();
     TLogCapture capture;
     const int ret = Task->ParseOptions("-y -f lavfi -i testsrc2=duration=1 -f lavfi -i sine=duration=1 " + AOutputs);
-    if (ret == AVERROR(ENOSYS))
-      GTEST_SKIP() << "transcoding stages not available yet";
     ASSERT_EQ(ret, 0) << capture.Text();
     Task->Fnb_output_dumped = int32_t(Task->Foutput_files.size());
     Task->FOnProgress = [this](TCustomFFmpeg *, int32_t AFile, int32_t AFrame, int32_t AFps, float AQuality,
@@ -237,9 +235,8 @@ protected:
 // only; the line is logged right after the filters reported new duplicated or dropped
 // frames, and on the last report; the -progress text gets a block per report.
 TEST_F(ProgressTest, FiguresLineAndProgressText) {
-  Parse("-progress " + Dir + "progress.txt -map 0:v -map 1:a -c:v mpeg4 -c:a aac " + Dir + "out.mkv");
-  if (IsSkipped())
-    return;
+  ASSERT_NO_FATAL_FAILURE(
+      Parse("-progress " + Dir + "progress.txt -map 0:v -map 1:a -c:v mpeg4 -c:a aac " + Dir + "out.mkv"));
   TOutputStream &video = Stream(0, 0);
   ASSERT_TRUE(video.filter);
   video.packets_written = 30;
@@ -307,9 +304,7 @@ TEST_F(ProgressTest, ChosenStreamAndMissingValues) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.Outputs);
-    Parse(c.Outputs + " " + Dir + "out.nut");
-    if (IsSkipped())
-      return;
+    ASSERT_NO_FATAL_FAILURE(Parse(c.Outputs + " " + Dir + "out.nut"));
     for (size_t i = 0; i < c.Packets.size(); i++) {
       Stream(0, i).packets_written = c.Packets[i];
       Stream(0, i).quality = int32_t(2 * (i ? i : 1) * FF_QP2LAMBDA);
