@@ -338,11 +338,169 @@ TTaskResult RunTask(const std::string &ACmd, TLogLevel ALevel = llVerbose) {
 
 std::string Quote(const std::string &APath) { return "\"" + APath + "\""; }
 
+const char *const TestSrc = "-f lavfi -i testsrc2=size=160x120:rate=25:duration=";
+
 TMediaSummary Summary(const std::string &APath) {
   TMediaSummary sum;
   std::string err;
   EXPECT_EQ(ReadMediaSummary(APath, sum, &err), 0) << APath << ": " << err;
   return sum;
+}
+
+// Frame numbers (at 25 fps) of a stream's key packets.
+std::vector<int> KeyFrames(const TStreamSummary &AStream) {
+  std::vector<int> keys;
+  for (const TPacketSummary &p : AStream.packets)
+    if (p.key)
+      keys.push_back(int(std::lround(double(p.pts - AStream.min_pts) * av_q2d(AStream.time_base) * 25)));
+  return keys;
+}
+
+// Forced keyframes by time list, expression and source, with the encoder's own key
+// frames and scene cuts out of the way.
+TEST_F(FFmpegEncTest, ForcedKeyframesReachTheOutput) {
+  TClipSpec spec;
+  spec.video.emplace_back();
+  spec.video[0].codec = "mpeg4";
+  spec.video[0].width = 160;
+  spec.video[0].height = 120;
+  std::string err;
+  ASSERT_EQ(MakeMediaClip(Dir + "/gop12.mkv", spec, &err), 0) << err;
+  const struct {
+    const char *Name;
+    std::string Input;
+    const char *Force;
+    std::vector<int> Keys;
+  } cases[] = {
+      {"list", std::string(TestSrc) + "2", "0.5,1.2", {0, 13, 30}},
+      {"expr", std::string(TestSrc) + "5", "expr:gte(t,n_forced*2)", {0, 50, 100}},
+      {"source", "-i " + Quote(Dir + "/gop12.mkv"), "source", {0, 12, 24, 36, 48}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string out = Dir + "/" + c.Name + ".mkv";
+    TTaskResult r = RunTask("-y " + c.Input + " -c:v mpeg4 -g 1000 -sc_threshold 1000000000 -force_key_frames " +
+                            c.Force + " " + Quote(out));
+    ASSERT_EQ(r.Parse, 0) << r.LastErrMsg;
+    ASSERT_FALSE(r.Fatal) << r.Log;
+    const TMediaSummary sum = Summary(out);
+    ASSERT_EQ(sum.streams.size(), 1u) << sum.Describe();
+    EXPECT_EQ(KeyFrames(sum.streams[0]), c.Keys) << sum.Describe();
+  }
+}
+
+// -t 1: the last frame encoded is the last one before 1 s; -b:v 500 warns about the
+// unit and encodes anyway.
+TEST_F(FFmpegEncTest, RecordingTimeAndBitRateWarning) {
+  const std::string out = Dir + "/cut.mkv";
+  TTaskResult r = RunTask("-y " + std::string(TestSrc) + "3 -t 1 -c:v mpeg4 -b:v 500 " + Quote(out));
+  ASSERT_EQ(r.Parse, 0) << r.LastErrMsg;
+  ASSERT_FALSE(r.Fatal) << r.Log;
+  EXPECT_NE(r.Log.find("The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s"),
+            std::string::npos)
+      << r.Log;
+  const TMediaSummary sum = Summary(out);
+  ASSERT_EQ(sum.streams.size(), 1u);
+  const TStreamSummary &v = sum.streams[0];
+  EXPECT_EQ(v.packets.size(), 25u) << sum.Describe();
+  EXPECT_LT(double(v.last_pts - v.min_pts) * av_q2d(v.time_base), 1.0);
+}
+
+// The statistics a task writes: a pre-encoding file per stream, one post-encoding file
+// shared by audio and video, and the -vstats file in both line versions.
+TEST_F(FFmpegEncTest, StatisticsFilesOfATask) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    const std::string d = Dir + "/v" + std::to_string(version);
+    std::filesystem::create_directories(d);
+    TTaskResult r = RunTask("-y " + std::string(TestSrc) + "1 -f lavfi -i sine=duration=1 -map 0:v -map 1:a " +
+                            "-c:v mpeg4 -c:a aac -stats_enc_pre:v " + Quote(d + "/pre_v.log") +
+                            " -stats_enc_pre:a " + Quote(d + "/pre_a.log") + " -stats_enc_pre_fmt:a \"{n} {sn} {samp}\"" +
+                            " -stats_enc_post " + Quote(d + "/post.log") +
+                            " -stats_enc_post_fmt \"{sidx} {n} {size} {key}\" -vstats_file " + Quote(d + "/vstats.log") +
+                            " -vstats_version " + std::to_string(version) + " " + Quote(d + "/out.mkv"));
+    ASSERT_EQ(r.Parse, 0) << r.LastErrMsg;
+    ASSERT_FALSE(r.Fatal) << r.Log;
+    const TMediaSummary sum = Summary(d + "/out.mkv");
+    const TStreamSummary &v = *sum.OfType(AVMEDIA_TYPE_VIDEO).at(0);
+    const TStreamSummary &a = *sum.OfType(AVMEDIA_TYPE_AUDIO).at(0);
+
+    // pre-encoding, default format "{fidx} {sidx} {n} {t}": one line per frame
+    const std::vector<std::string> preV = Lines(ReadText(d + "/pre_v.log"));
+    ASSERT_EQ(preV.size(), 25u);
+    EXPECT_EQ(preV[0], "0 0 0 0");
+    EXPECT_EQ(preV[24], "0 0 24 0.96");
+    // audio frames are cut to the encoder's 1024 samples
+    const std::vector<std::string> preA = Lines(ReadText(d + "/pre_a.log"));
+    ASSERT_GE(preA.size(), 2u);
+    EXPECT_EQ(preA[0], "0 0 1024");
+    EXPECT_EQ(preA[1], "1 1024 1024");
+
+    // post-encoding: one whole line per packet of either stream
+    size_t packets[2] = {0, 0}, keys[2] = {0, 0};
+    for (const std::string &line : Lines(ReadText(d + "/post.log"))) {
+      unsigned sidx = 9, n = 0;
+      int size = 0;
+      char key = 0;
+      ASSERT_EQ(sscanf(line.c_str(), "%u %u %d %c", &sidx, &n, &size, &key), 4) << line;
+      ASSERT_LT(sidx, 2u) << line;
+      EXPECT_EQ(n, packets[sidx]++) << line;
+      keys[sidx] += key == 'K';
+    }
+    EXPECT_EQ(packets[v.index], v.packets.size());
+    EXPECT_EQ(packets[a.index], a.packets.size());
+    EXPECT_EQ(int64_t(keys[v.index]), v.key_packets);
+
+    // -vstats: one line per video packet, numbered from 0
+    const std::vector<std::string> vstats = Lines(ReadText(d + "/vstats.log"));
+    ASSERT_EQ(vstats.size(), v.packets.size());
+    const std::string head = version == 1 ? "frame=     0 q= " : "out=  0 st=  0 frame=     0 q= ";
+    EXPECT_EQ(vstats[0].substr(0, head.size()), head) << vstats[0];
+    EXPECT_NE(vstats[0].find(" type= I"), std::string::npos) << vstats[0];
+    EXPECT_NE(vstats[1].find("frame=     1 "), std::string::npos) << vstats[1];
+  }
+}
+
+// The first pass of two writes the codec's statistics into the pass log.
+TEST_F(FFmpegEncTest, FirstPassWritesTheLog) {
+  const std::string prefix = Dir + "/twopass";
+  TTaskResult r = RunTask("-y " + std::string(TestSrc) + "1 -c:v mpeg4 -pass 1 -passlogfile " + Quote(prefix) +
+                          " -f null -");
+  ASSERT_EQ(r.Parse, 0) << r.LastErrMsg;
+  ASSERT_FALSE(r.Fatal) << r.Log;
+  EXPECT_EQ(Lines(ReadText(prefix + "-0.log")).size(), 25u);
+}
+
+// A stepping task: every Step lets exactly one more video frame into the encoder and
+// leaves the task paused.
+TEST_F(FFmpegEncTest, StepAdvancesOneVideoFrame) {
+  TLogCollector log(llError);
+  TCustomFFmpeg task;
+  ASSERT_EQ(task.ParseOptions("-y " + std::string(TestSrc) + "10 -c:v mpeg4 " + Quote(Dir + "/step.mkv")), 0);
+  const TOutputStream *ost = task.NextOutputStream(nullptr);
+  ASSERT_TRUE(ost);
+  // Reaches ACount within 20 s and stays there for a while.
+  auto settlesAt = [&](uint64_t ACount) {
+    for (int i = 0; i < 2000 && ost->frames_encoded < ACount; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return ost->frames_encoded.load();
+  };
+  task.StartConvert(true);
+  task.Step(); // before any frame reaches the encoder
+  EXPECT_EQ(settlesAt(1), 1u);
+  task.Step();
+  EXPECT_EQ(settlesAt(2), 2u);
+  task.Step();
+  EXPECT_EQ(settlesAt(3), 3u);
+  EXPECT_EQ(task.FStep, 1);
+  EXPECT_TRUE(task.Converting());
+  task.Resume(); // and the rest follows
+  task.WaitForEnd();
+  EXPECT_TRUE(task.Finished()) << log.Text();
+  const TMediaSummary sum = Summary(Dir + "/step.mkv");
+  ASSERT_EQ(sum.streams.size(), 1u);
+  EXPECT_EQ(sum.streams[0].packets.size(), 250u);
 }
 
 // Text subtitles re-encoded: one packet per cue, its time and duration kept; a cue that
