@@ -1084,9 +1084,11 @@ int DecoderCreateLoopback(TCustomFFmpeg &ATask, TOptionsContext &o, const char *
   }
   const TOutputFile &of = *ATask.Foutput_files[size_t(fileIndex)];
   // FILE:STREAM; a missing stream part is no stream 0
-  long streamIndex = -1;
-  if (*end == ':')
-    streamIndex = strtol(end + 1, nullptr, 0);
+  if (*end != ':') {
+    ff::av_log(dp, AV_LOG_ERROR, "Invalid output stream index in %s: expected <file index>:<stream index>\n", AArg);
+    return AVERROR(EINVAL);
+  }
+  const long streamIndex = strtol(end + 1, nullptr, 0);
   if (streamIndex < 0 || size_t(streamIndex) >= of.streams.size()) {
     ff::av_log(dp, AV_LOG_ERROR, "Invalid output stream index '%d' in %s\n", int(streamIndex), AArg);
     return AVERROR(EINVAL);
