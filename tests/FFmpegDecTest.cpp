@@ -35,6 +35,7 @@ struct TGot {
   int64_t pts = 0, duration = 0;
   AVRational tb{0, 1};
   int nb_samples = 0, sample_rate = 0;
+  int flags = 0; // AV_FRAME_FLAG_*
   // subtitles
   int64_t sub_pts = 0;
   uint32_t sub_end = 0;
@@ -193,6 +194,7 @@ public:
         g.tb = frame->time_base;
         g.nb_samples = frame->nb_samples;
         g.sample_rate = frame->sample_rate;
+        g.flags = frame->flags;
         if (frame->buf[0] && frame->format < 0) {
           const AVSubtitle *sub = FrameSubtitle(frame.get());
           g.sub_pts = sub->pts;
@@ -749,6 +751,38 @@ TEST_F(FFmpegDecInputTest, DecodingThroughTheDemuxerWithALoop) {
   }
   EXPECT_NE(log.Text().find(" frames decoded; 0 decode errors"), std::string::npos) << log.Text();
   EXPECT_NE(log.Text().find("Decoder thread received flush packet"), std::string::npos);
+}
+
+// -top sets the field order of every frame, bottom first included (-top 0); the
+// deprecation is said once.
+TEST_F(FFmpegDecInputTest, FieldOrderFromTop) {
+  const std::string clip = Clip("in.mkv", true, false, 0.4);
+  const struct {
+    const char *opts;
+    bool topFirst;
+    size_t warnings;
+  } cases[] = {{"", false, 0}, {"-top 1", true, 1}, {"-top 0", false, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.opts);
+    TLogCollector log(llWarning);
+    TCustomFFmpeg task;
+    Open(task, std::string(c.opts) + " -i " + clip);
+    SchNode src;
+    ASSERT_EQ(InputStreamUse(*task.Finput_files[0]->streams[0], true, src), 0);
+    TRig rig(task);
+    std::vector<TGot> got;
+    rig.AddSink(src, got);
+    ASSERT_EQ(rig.Run(), 0);
+    task.Cleanup();
+    const std::vector<TGot> frames = DataFrames(got);
+    ASSERT_EQ(frames.size(), 10u);
+    for (const TGot &f : frames)
+      EXPECT_EQ(bool(f.flags & AV_FRAME_FLAG_TOP_FIELD_FIRST), c.topFirst);
+    size_t warnings = 0;
+    for (const std::string &e : log.Entries())
+      warnings += e.find("-top is deprecated, use the setfield filter instead") != std::string::npos;
+    EXPECT_EQ(warnings, c.warnings);
+  }
 }
 
 // A stream the libraries cannot decode (KLV data) fails plainly.

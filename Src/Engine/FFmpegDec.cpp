@@ -60,6 +60,8 @@ struct TDecoderState : TDecoder {
   AVRational sar_override{0, 1};
   AVRational framerate_in{0, 1};
   int32_t flags = 0;
+  int32_t top_field_first = 0; // -top
+  bool top_warned = false;
   int32_t apply_cropping = 0;
 
   AVPixelFormat hwaccel_pix_fmt = AV_PIX_FMT_NONE;
@@ -271,8 +273,15 @@ int64_t EstimateVideoDuration(const TDecoderState &dp, const AVFrame *AFrame) {
 
 int ProcessVideoFrame(TDecoderState &dp, AVFrame *AFrame, uint64_t &AMask) {
   if (dp.flags & DEC_TOP_FIELD_FIRST) {
-    ff::av_log(&dp, AV_LOG_WARNING, "-top is deprecated, use the setfield filter instead\n");
-    AFrame->flags |= AV_FRAME_FLAG_TOP_FIELD_FIRST;
+    if (!dp.top_warned) {
+      ff::av_log(&dp, AV_LOG_WARNING, "-top is deprecated, use the setfield filter instead\n");
+      dp.top_warned = true;
+    }
+    // -top 0 asks for the bottom field first
+    if (dp.top_field_first)
+      AFrame->flags |= AV_FRAME_FLAG_TOP_FIELD_FIRST;
+    else
+      AFrame->flags &= ~AV_FRAME_FLAG_TOP_FIELD_FIRST;
   }
   if (AFrame->format == dp.hwaccel_pix_fmt) {
     int err = HWAccelRetrieveData(dp, AFrame);
@@ -830,6 +839,7 @@ int DecoderOpen(TDecoderState &dp, AVDictionary **ADecOpts, const TDecoderOption
   dp.log_parent = AOpts.log_parent;
   dp.type_ = codec->type;
   dp.framerate_in = AOpts.framerate;
+  dp.top_field_first = AOpts.top_field_first;
   dp.hwaccel_id = AOpts.hwaccel_id;
   dp.hwaccel_device_type = AOpts.hwaccel_device_type;
   dp.hwaccel_output_format = AOpts.hwaccel_output_format;

@@ -41,7 +41,7 @@ enum : int32_t {
   DEC_FIX_SUB_DURATION = 0x01, // -fix_sub_duration
   DEC_TS_UNRELIABLE = 0x02,    // the input format has no reliable timestamps
   DEC_FRAMERATE_FORCED = 0x04, // -r on the input
-  DEC_TOP_FIELD_FIRST = 0x08,  // -top
+  DEC_TOP_FIELD_FIRST = 0x08,  // -top: the field order of every frame is TDecoderOptions::top_field_first
   DEC_SEND_END_TS = 0x10,      // the scheduler wants the end timestamp (synchronised inputs)
   DEC_BITEXACT = 0x20,
 };
@@ -59,6 +59,7 @@ struct TDecoderOptions {
   const AVCodecParameters *par = nullptr;
   AVRational time_base{0, 1};          // packet time base
   AVRational framerate{0, 1};
+  int32_t top_field_first = 0;         // with DEC_TOP_FIELD_FIRST: 1 top field first, 0 bottom
   THWAccelID hwaccel_id = HWACCEL_NONE;
   AVHWDeviceType hwaccel_device_type = AV_HWDEVICE_TYPE_NONE;
   std::string hwaccel_device;          // empty: none

@@ -754,9 +754,10 @@ bool FormatHasOption(const AVInputFormat *AFormat, const char *AName) {
   return ff::av_opt_find(&cls, AName, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ) != nullptr;
 }
 
-// The decoder of ASt: the one named with -c, or the default for its codec.
+// The decoder of ASt: the one named with -c, else one that works with the device type
+// AHWAccel (-hwaccel) when there is such, else the default for its codec.
 int ChooseDecoder(TCustomFFmpeg &ATask, TOptionsContext &o, void *ALogCtx, AVFormatContext *AIc, AVStream *ASt,
-                  const AVCodec *&ACodec) {
+                  const AVCodec *&ACodec, AVHWDeviceType AHWAccel = AV_HWDEVICE_TYPE_NONE) {
   const char *name = nullptr;
   MatchPerStream(ALogCtx, o.codec_names, AIc, ASt, name);
   if (name) {
@@ -767,6 +768,20 @@ int ChooseDecoder(TCustomFFmpeg &ATask, TOptionsContext &o, void *ALogCtx, AVFor
     if (ATask.Frecast_media && ASt->codecpar->codec_type != ACodec->type)
       ASt->codecpar->codec_type = ACodec->type;
     return 0;
+  }
+  if (AHWAccel != AV_HWDEVICE_TYPE_NONE) {
+    void *it = nullptr;
+    while (const AVCodec *c = ff::av_codec_iterate(&it)) {
+      if (c->id != ASt->codecpar->codec_id || !ff::av_codec_is_decoder(c))
+        continue;
+      for (int j = 0; const AVCodecHWConfig *config = ff::avcodec_get_hw_config(c, j); j++)
+        if (config->device_type == AHWAccel) {
+          ff::av_log(ALogCtx, AV_LOG_VERBOSE, "Selecting decoder '%s' because of requested hwaccel method %s\n",
+                     c->name, ff::av_hwdevice_get_type_name(AHWAccel));
+          ACodec = c;
+          return 0;
+        }
+    }
   }
   ACodec = ff::avcodec_find_decoder(ASt->codecpar->codec_id);
   return 0;
@@ -899,7 +914,8 @@ int AddStream(TCustomFFmpeg &ATask, TOptionsContext &o, TDemuxer &d, AVStream *s
       return ret;
   }
 
-  int ret = ChooseDecoder(ATask, o, &ds, ic, st, ds.avdec);
+  int ret = ChooseDecoder(ATask, o, &ds, ic, st, ds.avdec,
+                          ds.hwaccel_id == HWACCEL_GENERIC ? ds.hwaccel_device_type : AV_HWDEVICE_TYPE_NONE);
   if (ret < 0)
     return ret;
   ret = FilterCodecOptions(o.g->codec_opts.get(), par->codec_id, ic, st, ds.avdec, ds.decoder_opts, &AOptsUsed);
@@ -1382,6 +1398,7 @@ int CreateStreamDecoder(TDemuxer &d, TDemuxStream &ds) {
                ((d.ctx->iformat->flags & AVFMT_NOTIMESTAMPS) ? DEC_TS_UNRELIABLE : 0) |
                // a looped input starts each pass where the decoded audio ended
                (d.loop && isAudio ? DEC_SEND_END_TS : 0) | (ds.top_field_first >= 0 ? DEC_TOP_FIELD_FIRST : 0);
+  opts.top_field_first = ds.top_field_first;
   if (ds.framerate.num) {
     opts.flags |= DEC_FRAMERATE_FORCED;
     opts.framerate = ds.framerate;
