@@ -1,11 +1,15 @@
 // Filter graphs: building and binding them (messages of bad descriptions and bindings,
 // options loaded from files), and running them on the scheduler between synthetic
 // decoder and encoder nodes: frame-rate conversion with its duplicate and drop counts,
-// outputs that never get a frame, graphs chained by labels, and filter commands.
+// outputs that never get a frame, graphs chained by labels, and filter commands. Then
+// whole tasks: the chains built around a description (scaling, rotation), rebuilding on
+// a resolution change, loopback decoders as inputs, and subtitles drawn into video.
 #include "FFmpegFilter.h"
 #include "CmdTestSupport.h"
 #include "FFLog.h"
 #include "FFmpeg.h"
+#include "LogCollector.h"
+#include "MediaFixtures.h"
 #include "TestSupport.h"
 
 #include <atomic>
@@ -581,6 +585,189 @@ TEST_F(FilterGraphTest, FilterCommands) {
     for (size_t i = 0; i < enc.frames.size(); i++)
       EXPECT_NEAR(enc.frames[i].peak, i >= c.FirstHalved ? 0.0625 : 0.125, 0.01) << i;
   }
+}
+
+// ---- Whole tasks ----
+
+struct TTaskResult {
+  int Parse = 0;
+  bool Fatal = false;
+  std::string Log;
+};
+
+TTaskResult RunTask(const std::string &ACmd) {
+  TLogCollector log(llVerbose);
+  TTaskResult r;
+  {
+    TCustomFFmpeg task;
+    r.Parse = task.ParseOptions(ACmd);
+    if (r.Parse == 0) {
+      task.StartConvert(false);
+      r.Fatal = task.FatalException();
+    }
+  }
+  r.Log = log.Text();
+  return r;
+}
+
+std::string Quote(const std::string &APath) { return "\"" + APath + "\""; }
+
+class FilterTaskTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    EnsureLibAV();
+    Dir = TestTempDir();
+  }
+  // One second of MPEG-4 video at 25 fps (and subrip cues with ASubtitles) in Matroska.
+  std::string Clip(int AWidth, int AHeight, bool ASubtitles = false, double ADuration = 1.0) {
+    TClipSpec spec;
+    spec.duration = ADuration;
+    spec.video.push_back(TClipVideo{});
+    spec.video[0].codec = "mpeg4";
+    spec.video[0].width = AWidth;
+    spec.video[0].height = AHeight;
+    if (ASubtitles) {
+      spec.subtitles.push_back(TClipSubtitle{});
+      spec.subtitles[0].codec = "subrip";
+    }
+    const std::string path = Dir + FormatText("clip%dx%d%s.mkv", AWidth, AHeight, ASubtitles ? "s" : "");
+    std::string err;
+    EXPECT_EQ(MakeMediaClip(path, spec, &err), 0) << err;
+    return path;
+  }
+  const TStreamSummary *Video(const std::string &APath, TMediaSummary &ASummary) {
+    std::string err;
+    EXPECT_EQ(ReadMediaSummary(APath, ASummary, &err), 0) << err;
+    auto v = ASummary.OfType(AVMEDIA_TYPE_VIDEO);
+    return v.size() == 1 ? v[0] : nullptr;
+  }
+  std::string Dir;
+};
+
+TEST_F(FilterTaskTest, ChainsAroundTheDescription) {
+  const std::string in = Quote(Clip(320, 240));
+  const struct {
+    std::string Args;
+    int Width, Height;
+  } cases[] = {
+      {"-i " + in + " -vf scale=160:-1,hflip", 160, 120},
+      // the output size is kept by a scaler after the description
+      {"-i " + in + " -vf hflip -s 100x80", 100, 80},
+      // a stream turned by 90 degrees is turned back once; without autorotation not at all
+      {"-display_rotation 90 -i " + in, 240, 320},
+      {"-noautorotate -display_rotation 90 -i " + in, 320, 240},
+      {"-display_rotation 180 -i " + in, 320, 240},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Args);
+    const std::string out = Dir + "out.mkv";
+    TTaskResult r = RunTask("-y " + c.Args + " -c:v mpeg4 " + Quote(out));
+    ASSERT_EQ(r.Parse, 0) << r.Log;
+    ASSERT_FALSE(r.Fatal) << r.Log;
+    TMediaSummary sum;
+    const TStreamSummary *v = Video(out, sum);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->width, c.Width);
+    EXPECT_EQ(v->height, c.Height);
+    EXPECT_EQ(v->packets.size(), 25u);
+  }
+}
+
+TEST_F(FilterTaskTest, AResolutionChangeRebuildsTheGraphUnlessReinitIsOff) {
+  // two MPEG-TS clips back to back: the decoder's frames change size after a second
+  std::string ts;
+  for (int w : {320, 160}) {
+    TClipSpec spec;
+    spec.format = "mpegts";
+    spec.duration = 1.0;
+    spec.video.push_back(TClipVideo{});
+    spec.video[0].codec = "mpeg2video";
+    spec.video[0].width = w;
+    spec.video[0].height = w * 3 / 4;
+    std::string err;
+    const std::string part = Dir + FormatText("part%d.ts", w);
+    ASSERT_EQ(MakeMediaClip(part, spec, &err), 0) << err;
+    std::ifstream f(part, std::ios::binary);
+    ts.append(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  const std::string in = Dir + "changing.ts";
+  std::ofstream(in, std::ios::binary) << ts;
+
+  const struct {
+    const char *Args;
+    bool Rebuilt;
+  } cases[] = {
+      {"", true},
+      // the scaler follows the change itself; the graph stays as it is
+      {"-reinit_filter 0", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Args);
+    const std::string out = Dir + "out.mkv";
+    TTaskResult r = RunTask(std::string("-y ") + c.Args + " -i " + Quote(in) + " -vf scale=320:240 -c:v mpeg4 " +
+                            Quote(out));
+    ASSERT_EQ(r.Parse, 0) << r.Log;
+    ASSERT_FALSE(r.Fatal) << r.Log;
+    EXPECT_EQ(r.Log.find("Reconfiguring filter graph because video parameters changed to yuv420p(tv, unknown), "
+                         "160x120") != std::string::npos,
+              c.Rebuilt)
+        << r.Log;
+    TMediaSummary sum;
+    const TStreamSummary *v = Video(out, sum);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->width, 320);
+    EXPECT_GE(v->packets.size(), 48u);
+  }
+}
+
+TEST_F(FilterTaskTest, LoopbackDecoderInputs) {
+  const std::string in = Quote(Clip(320, 240));
+  const std::string first = Quote(Dir + "first.mkv"), second = Quote(Dir + "second.mkv");
+  const struct {
+    const char *Label;
+    int Parse;
+    const char *Message;
+  } cases[] = {
+      {"dec:0", 0, ""},
+      {"dec:5", AVERROR(EINVAL), "Invalid decoder index 5 in filtergraph description [dec:5]hflip[o]"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Label);
+    TTaskResult r = RunTask("-y -i " + in + " -map 0:v -c:v mpeg4 " + first + " -dec 0:0 -filter_complex [" +
+                            c.Label + "]hflip[o] -map [o] -c:v mpeg4 " + second);
+    EXPECT_EQ(r.Parse, c.Parse) << r.Log;
+    EXPECT_NE(r.Log.find(c.Message), std::string::npos) << r.Log;
+    if (c.Parse == 0) {
+      EXPECT_FALSE(r.Fatal) << r.Log;
+      TMediaSummary sum;
+      const TStreamSummary *v = Video(Dir + "second.mkv", sum);
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->packets.size(), 25u);
+    }
+  }
+}
+
+TEST_F(FilterTaskTest, SubtitlesBurntIntoTheVideoOfTheirOwnOutput) {
+  // The subtitle decoder feeds the graph (drawn on a canvas) and the subtitle encoder,
+  // and the video written to the same file drives that decoder's heartbeats: the muxer
+  // must never wait for the decoder, whose output leads back to the muxer.
+  const std::string in = Quote(Clip(320, 240, true, 3.0));
+  const std::string out = Dir + "burnt.mkv";
+  TTaskResult r = RunTask("-y -fix_sub_duration -i " + in + " -filter_complex [0:v][0:s]overlay[v] -map [v] -map 0:s " +
+                          "-c:v mpeg4 -c:s srt -fix_sub_duration_heartbeat:v " + Quote(out));
+  ASSERT_EQ(r.Parse, 0) << r.Log;
+  ASSERT_FALSE(r.Fatal) << r.Log;
+  EXPECT_NE(r.Log.find("sub2video: using 320x240 canvas"), std::string::npos) << r.Log;
+  TMediaSummary sum;
+  std::string err;
+  ASSERT_EQ(ReadMediaSummary(out, sum, &err), 0) << err;
+  auto v = sum.OfType(AVMEDIA_TYPE_VIDEO);
+  auto s = sum.OfType(AVMEDIA_TYPE_SUBTITLE);
+  ASSERT_EQ(v.size(), 1u);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(v[0]->width, 320);
+  EXPECT_GE(v[0]->packets.size(), 75u);
+  EXPECT_GE(s[0]->packets.size(), 3u); // the cues, split at key frames
 }
 
 } // namespace

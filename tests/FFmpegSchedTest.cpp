@@ -816,7 +816,11 @@ TEST_F(FFmpegSchedTest, CommandStreamOutlivesTheFirstInputToEnd) {
     std::this_thread::yield();
   TAVFramePtr cmd(ff::av_frame_alloc());
   cmd->opaque = reinterpret_cast<void *>(FRAME_MARK_SEND_COMMAND);
-  EXPECT_EQ(SchFilterCommand(sch, fg, cmd.get()), 0);
+  int ret;
+  // the queue is full of input 1's frames at times: the command waits for room here
+  while ((ret = SchFilterCommand(sch, fg, cmd.get())) == AVERROR(EAGAIN))
+    std::this_thread::yield();
+  EXPECT_EQ(ret, 0);
   EXPECT_EQ(SchStop(sch, nullptr), 0);
   EXPECT_EQ(commands, std::vector<int>{2}); // it arrived on the command stream, after input 0 ended
 }
@@ -870,8 +874,11 @@ TEST_F(FFmpegSchedTest, FlushReturnsTheLargestDecoderEndTimestamp) {
   EXPECT_EQ(flushIndex[1], -1);
 }
 
-TEST_F(FFmpegSchedTest, MuxerHeartbeatsReachTheSubtitleDecoder) {
-  // stream 0 is copied and its packets drive the decoder of stream 1
+TEST_F(FFmpegSchedTest, MuxerHeartbeatsReachTheSubtitleDecoderWithoutWaitingForIt) {
+  // Stream 0 is copied and its packets drive the decoder of stream 1, whose output goes
+  // back to the same muxer. The decoder reads nothing until the muxer has written all
+  // ten packets: a muxer that waited for room in the decoder's queue (8 packets) would
+  // never get there; the heartbeats that do not fit are dropped.
   TMuxLog log;
   std::vector<int64_t> beats;
   std::atomic<int> written{0};
@@ -891,11 +898,13 @@ TEST_F(FFmpegSchedTest, MuxerHeartbeatsReachTheSubtitleDecoder) {
   int dec = SchAddDec(sch, RunNode, ndec, false);
   ndec->body = [&, dec] {
     TAVPacketPtr pkt(ff::av_packet_alloc());
+    for (int i = 0; i < 5000 && written < 10; i++)
+      std::this_thread::sleep_for(1ms);
     for (;;) {
       int ret = SchDecReceive(sch, dec, pkt.get());
       if (ret < 0)
         return ret == AVERROR_EOF ? 0 : ret;
-      if (pkt->opaque == reinterpret_cast<void *>(PKT_MARK_SUB_HEARTBEAT) && !pkt->data)
+      if (pkt->opaque == reinterpret_cast<void *>(PKT_MARK_FIX_SUB_DURATION) && !pkt->data)
         beats.push_back(pkt->pts);
       ff::av_packet_unref(pkt.get());
     }
@@ -926,8 +935,9 @@ TEST_F(FFmpegSchedTest, MuxerHeartbeatsReachTheSubtitleDecoder) {
   ASSERT_EQ(SchStart(sch), 0);
   ASSERT_TRUE(WaitDone());
   EXPECT_EQ(SchStop(sch, nullptr), 0);
-  ASSERT_EQ(beats.size(), 10u);
-  for (int i = 0; i < 10; i++)
+  EXPECT_EQ(written, 10);
+  ASSERT_EQ(beats.size(), size_t(QUEUE_DEFAULT_SIZE));
+  for (int i = 0; i < QUEUE_DEFAULT_SIZE; i++)
     EXPECT_EQ(beats[i], i * 100);
 }
 

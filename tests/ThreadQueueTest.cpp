@@ -109,10 +109,13 @@ TEST_F(ThreadQueueTest, NoQueueWithoutAPool) {
   EXPECT_EQ(ThreadQueueAlloc(1, 8, nullptr, ThreadQueueMovePacket), nullptr);
 }
 
-TEST_F(ThreadQueueTest, NinthSendBlocksUntilOneReceive) {
+TEST_F(ThreadQueueTest, NinthSendBlocksUntilOneReceiveOrIsRefusedWithoutWaiting) {
   auto tq = PacketQueue(1);
   for (int i = 0; i < 8; i++)
     ASSERT_EQ(ThreadQueueSend(tq.get(), 0, MakePacket(i).get()), 0);
+  TAVPacketPtr refused = MakePacket(99);
+  EXPECT_EQ(ThreadQueueTrySend(tq.get(), 0, refused.get()), AVERROR(EAGAIN));
+  EXPECT_EQ(refused->size, 16); // still the caller's
 
   std::atomic<bool> sent{false};
   auto ninth = std::async(std::launch::async, [&] {

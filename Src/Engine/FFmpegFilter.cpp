@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 
 namespace {
 
@@ -135,6 +136,13 @@ struct TOutputFilterState : TOutputFilter {
   TFpsConversion fps;
 };
 
+// A filter command waiting for the filtering thread.
+struct TFilterCommand {
+  std::string target, command, arg;
+  double time = -1;                             // seconds; negative: now
+  bool all_filters = true;
+};
+
 struct TFilterGraphState : TFilterGraph {
   std::string log_name;
   std::string graph_desc;
@@ -147,6 +155,9 @@ struct TFilterGraphState : TFilterGraph {
   unsigned sch_idx = 0;
   std::vector<std::unique_ptr<TInputFilterState>> ifilters;
   std::vector<std::unique_ptr<TOutputFilterState>> ofilters;
+  // Commands from the task's threads, taken by the filtering thread in order.
+  std::mutex command_lock;
+  std::deque<TFilterCommand> commands;          // guarded by command_lock
 };
 
 // The filtering thread's state.
@@ -161,12 +172,6 @@ struct TFilterGraphThread {
   int nb_outputs_done = 0;
 };
 
-// A filter command travelling in a frame's first buffer.
-struct TFilterCommand {
-  std::string target, command, arg;
-  double time = -1;
-  bool all_filters = true;
-};
 
 TFilterGraphState &State(TFilterGraph &AGraph) { return static_cast<TFilterGraphState &>(AGraph); }
 TOutputFilterState &State(TOutputFilter &AOutput) { return static_cast<TOutputFilterState &>(AOutput); }
@@ -1390,6 +1395,17 @@ void SendCommand(TFilterGraphState &AFg, AVFilterGraph *AGraph, const TFilterCom
   }
 }
 
+// Applies the commands that arrived since the last call, in their order.
+void TakeCommands(TFilterGraphState &AFg, TFilterGraphThread &AFgt) {
+  std::deque<TFilterCommand> pending;
+  {
+    std::lock_guard<std::mutex> g(AFg.command_lock);
+    pending.swap(AFg.commands);
+  }
+  for (const TFilterCommand &cmd : pending)
+    SendCommand(AFg, AFgt.graph.get(), cmd);
+}
+
 int FilterThreadLoop(TFilterGraphState &AFg, TFilterGraphThread &AFgt) {
   const unsigned nbInputs = unsigned(AFg.ifilters.size());
   int ret;
@@ -1412,13 +1428,15 @@ int FilterThreadLoop(TFilterGraphState &AFg, TFilterGraphThread &AFgt) {
       ff::av_log(&AFg.class_, AV_LOG_VERBOSE, "Filtering thread received EOF\n");
       break;
     }
+    // every round takes the pending commands: a graph of sources only never receives
+    // the command frames that announce them
+    TakeCommands(AFg, AFgt);
     if (ret != AVERROR(EAGAIN)) {
       if (ret < 0)
         return ret;
       const intptr_t mark = reinterpret_cast<intptr_t>(frame->opaque);
       if (input == nbInputs) {
-        ENGINE_ASSERT(mark == FRAME_MARK_SEND_COMMAND && frame->buf[0]);
-        SendCommand(AFg, AFgt.graph.get(), *reinterpret_cast<const TFilterCommand *>(frame->buf[0]->data));
+        ENGINE_ASSERT(mark == FRAME_MARK_SEND_COMMAND);
         ff::av_frame_unref(frame);
         continue;
       }
@@ -1897,28 +1915,17 @@ int BindOutputToStream(TOutputFilter &AOfp, TOutputStream &AOst, unsigned AEncId
 void FilterGraphSendCommand(TFilterGraph &AGraph, double ATime, const std::string &ATarget, const std::string &ACommand,
                             const std::string &AArg, bool AAllFilters) {
   TFilterGraphState &fg = State(AGraph);
-  std::unique_ptr<TFilterCommand> cmd;
   try {
-    cmd = std::make_unique<TFilterCommand>();
-    cmd->target = ATarget;
-    cmd->command = ACommand;
-    cmd->arg = AArg;
+    std::lock_guard<std::mutex> g(fg.command_lock);
+    fg.commands.push_back(TFilterCommand{ATarget, ACommand, AArg, ATime, AAllFilters});
   } catch (const std::bad_alloc &) {
     return;
   }
-  cmd->time = ATime;
-  cmd->all_filters = AAllFilters;
-  TAVFramePtr frame(ff::av_frame_alloc());
-  if (!frame)
+  // Wakes a thread that waits for input. The caller never waits: when the graph's queue
+  // is full the thread has work anyway and takes the command on its next round.
+  TAVFramePtr wake(ff::av_frame_alloc());
+  if (!wake)
     return;
-  frame->buf[0] = ff::av_buffer_create(
-      reinterpret_cast<uint8_t *>(cmd.get()), sizeof(TFilterCommand),
-      [](void *, uint8_t *AData) { std::unique_ptr<TFilterCommand> owned(reinterpret_cast<TFilterCommand *>(AData)); },
-      nullptr, 0);
-  if (!frame->buf[0])
-    return;
-  cmd.release(); // the buffer owns it now
-  frame->opaque = reinterpret_cast<void *>(FRAME_MARK_SEND_COMMAND);
-  // a refused command (the graph takes no more input) is dropped with its frame
-  SchFilterCommand(fg.sch, fg.sch_idx, frame.get());
+  wake->opaque = reinterpret_cast<void *>(FRAME_MARK_SEND_COMMAND);
+  SchFilterCommand(fg.sch, fg.sch_idx, wake.get());
 }

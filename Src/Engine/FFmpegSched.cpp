@@ -1521,7 +1521,8 @@ int SchFilterSend(Scheduler *ASch, unsigned AGraph, unsigned AOutput, AVFrame *A
 int SchFilterCommand(Scheduler *ASch, unsigned AGraph, AVFrame *AFrame) {
   ENGINE_ASSERT(AGraph < ASch->graphs.size());
   SchFilterGraph &fg = *ASch->graphs[AGraph];
-  return ThreadQueueSend(fg.queue.get(), uint32_t(fg.inputs.size()), AFrame);
+  // the caller (the task's controlling thread) must never wait for a graph
+  return ThreadQueueTrySend(fg.queue.get(), uint32_t(fg.inputs.size()), AFrame);
 }
 
 int SchEncReceive(Scheduler *ASch, unsigned AEnc, AVFrame *AFrame) {
@@ -1566,9 +1567,12 @@ int SchMuxSubHeartbeat(Scheduler *ASch, unsigned AMux, unsigned AStream, const A
     int ret = ff::av_packet_copy_props(hb, APacket);
     if (ret < 0)
       return ret;
-    hb->opaque = reinterpret_cast<void *>(PKT_MARK_SUB_HEARTBEAT);
-    // a decoder that has ended simply misses the heartbeat
-    ThreadQueueSend(ASch->decoders[d]->queue.get(), 0, hb);
+    hb->opaque = reinterpret_cast<void *>(PKT_MARK_FIX_SUB_DURATION);
+    // Never waits: the decoder's output may lead back to this muxer (a subtitle stream of
+    // the same file, or one burnt into its video), which would then wait for this very
+    // thread. A decoder that is busy or has ended misses the heartbeat; the next key
+    // packet brings another.
+    ThreadQueueTrySend(ASch->decoders[d]->queue.get(), 0, hb);
     ff::av_packet_unref(hb);
   }
   return 0;

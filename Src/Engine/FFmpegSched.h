@@ -156,9 +156,9 @@ int SchFilterReceive(Scheduler *ASch, unsigned AGraph, unsigned *AInput, AVFrame
 void SchFilterReceiveFinish(Scheduler *ASch, unsigned AGraph, unsigned AInput);
 // AFrame null: end of that output. AVERROR_EOF: its target is done.
 int SchFilterSend(Scheduler *ASch, unsigned AGraph, unsigned AOutput, AVFrame *AFrame);
-// Queues a command frame for the graph (any thread). Refused, the frame stays the
-// caller's: AVERROR_EOF once the graph wants no input any more, AVERROR(EINVAL) once
-// every input has ended.
+// Queues a command frame for the graph (any thread) without waiting. Refused, the frame
+// stays the caller's: AVERROR(EAGAIN) while the graph's queue is full, AVERROR_EOF once
+// the graph wants no input any more, AVERROR(EINVAL) once every input has ended.
 int SchFilterCommand(Scheduler *ASch, unsigned AGraph, AVFrame *AFrame);
 int SchEncReceive(Scheduler *ASch, unsigned AEnc, AVFrame *AFrame);
 // Hands a packet to the encoder's destinations; 0 also when all of them are done (its
@@ -168,4 +168,7 @@ int SchEncSend(Scheduler *ASch, unsigned AEnc, AVPacket *APacket);
 // on AVERROR_EOF: that stream ended; -1: all ended).
 int SchMuxReceive(Scheduler *ASch, unsigned AMux, AVPacket *APacket);
 void SchMuxReceiveFinish(Scheduler *ASch, unsigned AMux, unsigned AStream);
+// Hands the timing of APacket (marked PKT_MARK_FIX_SUB_DURATION) to the decoders
+// registered with SchAddSubHeartbeat, without waiting: a decoder whose queue is full
+// misses it. 0 or an error of copying the timing.
 int SchMuxSubHeartbeat(Scheduler *ASch, unsigned AMux, unsigned AStream, const AVPacket *APacket);

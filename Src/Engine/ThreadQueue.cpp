@@ -169,14 +169,19 @@ void ThreadQueueFree(ThreadQueue **AQueue) {
   *AQueue = nullptr;
 }
 
-int ThreadQueueSend(ThreadQueue *ATq, uint32_t AStream, void *AItem) {
+namespace {
+
+int SendItem(ThreadQueue *ATq, uint32_t AStream, void *AItem, bool AWait) {
   std::unique_lock<std::mutex> g(ATq->lock);
   ENGINE_ASSERT(AStream < ATq->stream_count);
   int32_t &state = ATq->stream_state[AStream];
   if (state & SEND_CLOSED)
     return AVERROR(EINVAL);
-  while (!(state & RECV_CLOSED) && ATq->fill == ATq->fifo.size())
+  while (!(state & RECV_CLOSED) && ATq->fill == ATq->fifo.size()) {
+    if (!AWait)
+      return AVERROR(EAGAIN);
     ATq->Wait(g);
+  }
   if (state & RECV_CLOSED) {
     state |= SEND_CLOSED;
     ATq->Broadcast();
@@ -192,6 +197,12 @@ int ThreadQueueSend(ThreadQueue *ATq, uint32_t AStream, void *AItem) {
   ATq->Broadcast();
   return 0;
 }
+
+} // namespace
+
+int ThreadQueueSend(ThreadQueue *ATq, uint32_t AStream, void *AItem) { return SendItem(ATq, AStream, AItem, true); }
+
+int ThreadQueueTrySend(ThreadQueue *ATq, uint32_t AStream, void *AItem) { return SendItem(ATq, AStream, AItem, false); }
 
 namespace {
 

@@ -71,6 +71,9 @@ void ThreadQueueFree(ThreadQueue **AQueue);
 // content, the sending side becomes closed too); AVERROR(EINVAL) when the sending side
 // was already closed; AVERROR(ENOMEM) when no shell can be made (AItem keeps it).
 int ThreadQueueSend(ThreadQueue *ATq, uint32_t AStream, void *AItem);
+// The same without waiting: AVERROR(EAGAIN) when the queue is full (AItem keeps its
+// content).
+int ThreadQueueTrySend(ThreadQueue *ATq, uint32_t AStream, void *AItem);
 // Blocks until an item or an end is available. 0 with the item moved into AItem (which
 // must be empty) and *AStream its stream; AVERROR_EOF with *AStream = the stream that
 // ended (reported once per stream) or -1 once every stream has ended.
