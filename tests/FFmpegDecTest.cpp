@@ -424,8 +424,9 @@ TEST_F(FFmpegDecTest, DecodeErrorsAndTheErrorRate) {
 
 // Subtitles leave as frames carrying a copy of the subtitle. With -fix_sub_duration one
 // is held back until the next arrives and cut to end where that starts; one cut to
-// nothing is dropped; a timing signal cuts the held one and holds its remainder; the
-// last one leaves at the end as it is. Heartbeats pass through as frames without data.
+// nothing is dropped; a timing signal cuts the held one and holds its remainder, which
+// still ends where the subtitle ended; the last one leaves at the end as it is.
+// Heartbeats pass through as frames without data.
 TEST_F(FFmpegDecTest, SubtitlesAndFixSubDuration) {
   struct TSent {
     int64_t pts;   // ms
@@ -438,8 +439,9 @@ TEST_F(FFmpegDecTest, SubtitlesAndFixSubDuration) {
   } cases[] = {
       {"as they come", 0, {{0, 2000}, {1500, 1000}, {1500, 1000}, {4000, 1000}}},
       // 1500 cut from 2000; the second at 1500 cut to 0 and dropped; the third cut at
-      // the signal (2000) and its remainder sent when the last arrives; the last at the end
-      {"fixed", DEC_FIX_SUB_DURATION, {{0, 1500}, {1500, 500}, {2000, 1000}, {4000, 1000}}},
+      // the signal (2000), its remainder (to 2500) sent when the last arrives; the last
+      // at the end
+      {"fixed", DEC_FIX_SUB_DURATION, {{0, 1500}, {1500, 500}, {2000, 500}, {4000, 1000}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,6 +451,8 @@ TEST_F(FFmpegDecTest, SubtitlesAndFixSubDuration) {
     packets.push_back(MarkPacket(PKT_MARK_SUB_HEARTBEAT, 1600, {1, 1000}));
     packets.push_back(SubPacket("three", 1500, 1000));
     packets.push_back(MarkPacket(PKT_MARK_FIX_SUB_DURATION, 2000, {1, 1000}));
+    // after the remainder ended: nothing to cut, nothing shown again
+    packets.push_back(MarkPacket(PKT_MARK_FIX_SUB_DURATION, 3000, {1, 1000}));
     packets.push_back(SubPacket("four", 4000, 1000));
     TRig rig;
     std::vector<TGot> got;

@@ -412,12 +412,17 @@ int ProcessSubtitle(TDecoderState &dp, AVFrame *AFrame) {
 }
 
 // A timing signal at ASignalPts (µs): the held-back subtitle is sent cut at that time,
-// and a copy of it starting there is held back instead.
+// and a copy of its remainder, starting there and ending where it ended, is held back
+// instead. A subtitle that has ended by then is left as it is.
 int SubtitleDurationHeartbeat(TDecoderState &dp, int64_t ASignalPts) {
   if (!(dp.flags & DEC_FIX_SUB_DURATION))
     return 0;
   const AVSubtitle *prev = FrameSubtitle(dp.sub_prev[0].get());
   if (!prev || !prev->num_rects || ASignalPts <= prev->pts)
+    return 0;
+  const int64_t elapsedMs = ff::av_rescale(ASignalPts - prev->pts, 1000, AV_TIME_BASE);
+  const bool endless = prev->end_display_time == UINT32_MAX;
+  if (!endless && elapsedMs >= int64_t(prev->end_display_time))
     return 0;
   AVFrame *hb = dp.sub_heartbeat.get();
   ff::av_frame_unref(hb);
@@ -426,7 +431,11 @@ int SubtitleDurationHeartbeat(TDecoderState &dp, int64_t ASignalPts) {
     return ret;
   hb->width = dp.sub_prev[0]->width;
   hb->height = dp.sub_prev[0]->height;
-  FrameSubtitle(hb)->pts = ASignalPts;
+  AVSubtitle *rest = FrameSubtitle(hb);
+  rest->pts = ASignalPts;
+  rest->start_display_time = uint32_t(std::max<int64_t>(int64_t(prev->start_display_time) - elapsedMs, 0));
+  if (!endless)
+    rest->end_display_time = uint32_t(int64_t(prev->end_display_time) - elapsedMs);
   hb->pts = ASignalPts;
   return ProcessSubtitle(dp, hb);
 }

@@ -102,7 +102,8 @@ int SchAddMuxStream(Scheduler *ASch, unsigned AMux);
 // packet that does not fit fails its sender with AVERROR(ENOSPC). The end of the stream
 // always fits. Both limits start at 0, so the output stage sets them for every stream.
 void SchMuxStreamBuffering(Scheduler *ASch, unsigned AMux, unsigned AStream, size_t AByteThreshold, int APacketLimit);
-// ADec receives the timing of every packet that muxer stream writes (subtitle heartbeat).
+// ADec receives the timing of every packet that muxer stream writes, marked
+// PKT_MARK_FIX_SUB_DURATION (the -fix_sub_duration_heartbeat signal).
 int SchAddSubHeartbeat(Scheduler *ASch, unsigned AMux, unsigned AStream, unsigned ADec);
 int SchAddEncSyncQueue(Scheduler *ASch, int64_t ABufferUs, void *ALogCtx);
 // Feeds encoder AEnc through sync queue AQueue; AFrameLimit INT64_MAX means no limit.
