@@ -3,15 +3,18 @@
 // once every stream is ready, the SDP, and the trailer with the per-file statistics;
 // also the muxer and mux-stream records that output setup (FFmpegMuxInit) fills.
 //
-// Threads: output setup builds the records on the task's parsing thread. The header
-// callback runs on the thread that makes the last stream ready or starts the scheduler;
-// the muxer thread is then the only writer of the per-packet state (stream-copy state,
-// last DTS, byte counters, the sync queue). TOutputFile::filesize and
-// TOutputStream::packets_written are atomics read by the progress report. The trailer
-// and the release run on the task's thread after the scheduler has stopped.
+// Threads: output setup builds the records on the task's parsing thread. An encoded
+// stream is readied (OfStreamInit) by the thread that opens its encoder, before it
+// tells the scheduler; the header callback runs on the thread that makes the last
+// stream ready or starts the scheduler; the muxer thread is then the only writer of the
+// per-packet state (stream-copy state, last DTS, byte counters, the sync queue, the
+// -stats_mux_pre lines). TOutputFile::filesize and TOutputStream::packets_written are
+// atomics read by the progress report. The trailer and the release run on the task's
+// thread after the scheduler has stopped.
 // Ownership: the task owns each TMuxer through its TOutputFilePtr; a TMuxer owns its
 // streams, the format context with its I/O, the muxer options and the sync queue; a
-// TMuxStream owns its parameters (par_in) and bitstream filter chain.
+// TMuxStream owns its parameters (par_in) and bitstream filter chain, and its release
+// closes the stream's pass-1 log.
 #pragma once
 
 #include "CmdUtils.h"
