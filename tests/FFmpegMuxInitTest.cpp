@@ -108,9 +108,9 @@ TEST_F(FFmpegMuxInitTest, OptionErrorsOfEncodedStreams) {
   }
 }
 
-// The automatic frame-rate mode follows the muxer; a constant rate that need not fill
-// the time before the first frame is chosen for inputs of one unshifted stream and for
-// copied timestamps.
+// The automatic frame-rate mode follows the muxer, or is constant when an output rate
+// is given; a constant rate that need not fill the time before the first frame is
+// chosen for inputs of one unshifted stream and for copied timestamps.
 TEST_F(FFmpegMuxInitTest, AutomaticFrameRateModePerMuxer) {
   const struct {
     std::string Input, Options, Output;
@@ -124,6 +124,8 @@ TEST_F(FFmpegMuxInitTest, AutomaticFrameRateModePerMuxer) {
       {SingleVideo, "-itsoffset 1", "out.mpg", VSYNC_CFR},
       {Clip(), "-copyts", "out.mpg", VSYNC_VSCFR},
       {Clip(), "-fps_mode passthrough", "out.mpg", VSYNC_PASSTHROUGH},
+      {Clip(), "-r 10", "out.mkv", VSYNC_CFR},
+      {Clip(), "-fpsmax 10 -copyts", "out.mkv", VSYNC_VSCFR},
       {Clip(), "-fps_mode drop", "out.mkv", VSYNC_DROP},
   };
   for (const auto &c : cases) {

@@ -424,7 +424,9 @@ int FrameRateMode(TMuxOpen &AOpen, TMuxStream &AMs) {
   }
   if (vsync == VSYNC_AUTO) {
     const int flags = fc->oformat->flags;
-    if (!strcmp(fc->oformat->name, "avi"))
+    if (AMs.frame_rate.num || AMs.max_frame_rate.num)
+      vsync = VSYNC_CFR; // an output rate is kept by duplicating and dropping frames
+    else if (!strcmp(fc->oformat->name, "avi"))
       vsync = VSYNC_VFR;
     else if (flags & AVFMT_VARIABLE_FPS)
       vsync = flags & AVFMT_NOTIMESTAMPS ? VSYNC_PASSTHROUGH : VSYNC_VFR;
