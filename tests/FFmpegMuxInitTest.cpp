@@ -183,9 +183,10 @@ TEST_F(FFmpegMuxInitTest, EncoderContextSettings) {
   EXPECT_FLOAT_EQ(v->rc_override[1].quality_factor, 0.5f);
   EXPECT_EQ(v->codec_tag, MKTAG('X', 'V', 'I', 'D'));
   EXPECT_TRUE(v->flags & AV_CODEC_FLAG_GLOBAL_HEADER);
-  EXPECT_EQ(v->thread_count, 0); // automatic
+  EXPECT_TRUE(Stream(0).threads.empty()); // the task's share, applied when the encoder opens
   EXPECT_EQ(Stream(0).enc_time_base.num, -1);
   EXPECT_EQ(Stream(1).enc_ctx->thread_count, 2);
+  EXPECT_EQ(Stream(1).threads, "2");
   EXPECT_EQ(Stream(1).enc_ctx->codec_id, AV_CODEC_ID_AAC);
   ASSERT_TRUE(ff::av_dict_get(Task->Finput_files.at(0)->streams.at(0)->st->metadata, "encoder", nullptr, 0));
   EXPECT_FALSE(ff::av_dict_get(Stream(0).st->metadata, "encoder", nullptr, 0));

@@ -530,6 +530,11 @@ int EncoderOpen(TOutputStream &AOst, const AVFrame *AFrame) {
     return ret;
   }
 
+  // -threads was applied with the encoder options; otherwise the task's share, known
+  // only once the task runs
+  if (AOst.threads.empty() &&
+      (ret = ff::av_opt_set(ctx, "threads", Task(AOst).DefaultThreads().c_str(), 0)) < 0)
+    return ret;
   ret = ff::avcodec_open2(ctx, codec, nullptr);
   if (ret < 0) {
     if (ret != AVERROR_EXPERIMENTAL)

@@ -310,6 +310,9 @@ struct TOutputStream {
   int32_t force_fps = 0;                     // -force_fps
   int32_t top_field_first = -1;              // -top; -1 not forced
   int32_t bits_per_raw_sample = 0;           // -bits_per_raw_sample
+  // The encoder's -threads value, or empty: the encoder then takes the task's share when
+  // it opens (the share is set when the task starts, after the parse).
+  std::string threads;
   AVRational frame_aspect_ratio{0, 1};       // -aspect
   TKeyframeForceCtx kf;
   std::string logfile_prefix;                // -passlogfile

@@ -213,15 +213,14 @@ int EncoderOptions(TMuxOpen &AOpen, TMuxStream &AMs) {
     AMs.enc_time_base = q;
   }
 
-  const bool threadsGiven = ff::av_dict_get(opts.get(), "threads", nullptr, 0) != nullptr;
+  if (const AVDictionaryEntry *e = ff::av_dict_get(opts.get(), "threads", nullptr, 0))
+    AMs.threads = e->value;
   ret = ff::av_opt_set_dict2(enc, opts.addr(), AV_OPT_SEARCH_CHILDREN);
   if (ret < 0) {
     ff::av_log(&AMs, AV_LOG_ERROR, "Error applying encoder options: %s\n", AVErrorText(ret).c_str());
     return ret;
   }
   if ((ret = CheckAVOptionsUsed(opts.get())) < 0)
-    return ret;
-  if (!threadsGiven && (ret = ff::av_opt_set(enc, "threads", AOpen.task.DefaultThreads().c_str(), 0)) < 0)
     return ret;
   AMs.bitexact = o.bitexact || (enc->flags & AV_CODEC_FLAG_BITEXACT);
   return 0;
@@ -695,7 +694,7 @@ void FilterOptions(TMuxOpen &AOpen, TMuxStream &AMs, const TViewSpecifier &AVs, 
   AOpts.ch_layout = enc->ch_layout;
   AOpts.sws_opts = AOpen.o.g->sws_dict.get();
   AOpts.swr_opts = AOpen.o.g->swr_opts.get();
-  AOpts.nb_threads = AOpen.task.DefaultThreads();
+  AOpts.nb_threads = AMs.threads; // empty: the graph takes the task's share when it is built
   AOpts.ts_offset = OutputStart(mux);
   AOpts.output_tb = AMs.enc_time_base;
   AOpts.trim_start_us = mux.start_time;
