@@ -1224,7 +1224,8 @@ struct TErrorRow {
   const char *Text;
 };
 
-// The libraries' tagged codes, for when their own text lookup is not available.
+// The libraries' tagged codes, for when their own text lookup is not available, and the
+// engine's own.
 const TErrorRow FTaggedErrors[] = {
     {AVERROR_BSF_NOT_FOUND, "Bitstream filter not found"},
     {AVERROR_BUG, "Internal bug, should not have happened"},
@@ -1246,6 +1247,7 @@ const TErrorRow FTaggedErrors[] = {
     {AVERROR_PROTOCOL_NOT_FOUND, "Protocol not found"},
     {AVERROR_STREAM_NOT_FOUND, "Stream not found"},
     {AVERROR_UNKNOWN, "Unknown error occurred"},
+    {ERROR_RATE_EXCEEDED, "Decode error rate exceeds maximum"},
     {AVERROR_EXPERIMENTAL, "Experimental feature"},
     {AVERROR_HTTP_BAD_REQUEST, "Server returned 400 Bad Request"},
     {AVERROR_HTTP_UNAUTHORIZED, "Server returned 401 Unauthorized (authorization failed)"},

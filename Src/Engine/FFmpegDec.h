@@ -46,10 +46,6 @@ enum : int32_t {
   DEC_BITEXACT = 0x20,
 };
 
-// A decoder thread's result when the share of packets that failed to decode exceeded
-// -max_error_rate.
-constexpr int ERROR_RATE_EXCEEDED = FFERRTAG('E', 'R', 'E', 'D');
-
 // What the opener hands to a decoder.
 struct TDecoderOptions {
   int32_t flags = 0;

@@ -41,6 +41,10 @@ struct TAVFrameFree {
 using TAVPacketPtr = std::unique_ptr<AVPacket, TAVPacketFree>;
 using TAVFramePtr = std::unique_ptr<AVFrame, TAVFrameFree>;
 
+// The engine's own error code: a decoder whose share of packets that failed to decode
+// exceeded -max_error_rate ends with it.
+constexpr int ERROR_RATE_EXCEEDED = FFERRTAG('E', 'R', 'E', 'D');
+
 // Markers carried in AVPacket::opaque.
 enum : intptr_t {
   PKT_MARK_SUB_HEARTBEAT = 1, // timing-only packet that drives a subtitle decoder's heartbeat
