@@ -535,6 +535,37 @@ TEST_F(FilterGraphTest, GraphsChainedByLabel) {
   EXPECT_EQ(samples, 16000);
 }
 
+TEST_F(FilterGraphTest, AGraphOutputEndsTheInputItFeeds) {
+  // areverse gives nothing before its input ends; a source without frames still hands
+  // its parameters on, so that the next graph can be built
+  const struct {
+    const char *Source;
+    int64_t Samples;
+  } cases[] = {
+      {"sine=frequency=500:sample_rate=8000:duration=0.5[t]", 4000},
+      {"sine=frequency=500:sample_rate=8000:duration=0.5,atrim=start=5[t]", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Source);
+    Fresh();
+    ASSERT_TRUE(Graph(c.Source));
+    TFilterGraph *rev = Graph("[t]areverse[out]");
+    ASSERT_TRUE(rev);
+    TOutputFilterOptions opts;
+    opts.name = "0:0";
+    opts.format = AV_SAMPLE_FMT_FLT;
+    TFakeEncoder &enc = Encode(*rev, 0, opts);
+    ASSERT_EQ(CheckGraphOutputs(*task), 0);
+    ASSERT_EQ(Run(), 0);
+    int64_t samples = 0;
+    for (const TFrameInfo &f : enc.frames)
+      samples += f.nb_samples;
+    EXPECT_EQ(samples, c.Samples);
+    ASSERT_TRUE(enc.wasOpened);
+    EXPECT_EQ(enc.opened.format, AV_SAMPLE_FMT_FLT);
+  }
+}
+
 TEST_F(FilterGraphTest, FilterCommands) {
   // 2 s of a tone at 1/8 full scale in frames of 1024 samples. The command goes out once
   // the encoder opened on the first frame, before the second frame is sent.
@@ -671,6 +702,20 @@ TEST_F(FilterTaskTest, ChainsAroundTheDescription) {
     EXPECT_EQ(v->height, c.Height);
     EXPECT_EQ(v->packets.size(), 25u);
   }
+}
+
+TEST_F(FilterTaskTest, AnOutputThatNeverGetsAFrameIsStillWritten) {
+  // The encoder opens from the parameters the graph sends in place of a frame, and the
+  // file gets its header: the Matroska track of the encoder (no reader opens a file
+  // without a single packet, so its bytes are searched).
+  const std::string out = Dir + "empty.mkv";
+  TTaskResult r = RunTask("-y -i " + Quote(Clip(320, 240)) + " -vf trim=start=100 -c:v mpeg4 " + Quote(out));
+  ASSERT_EQ(r.Parse, 0) << r.Log;
+  ASSERT_FALSE(r.Fatal) << r.Log;
+  EXPECT_NE(r.Log.find("No filtered frames for output stream, trying to initialize anyway."), std::string::npos);
+  std::ifstream f(out, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(bytes.find("V_MPEG4/ISO/ASP"), std::string::npos);
 }
 
 TEST_F(FilterTaskTest, AResolutionChangeRebuildsTheGraphUnlessReinitIsOff) {

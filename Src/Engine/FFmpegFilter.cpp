@@ -133,6 +133,7 @@ struct TOutputFilterState : TOutputFilter {
   AVRational enc_timebase{0, 0};
   int64_t next_pts = 0;
   bool got_frame = false;                       // this output produced a frame
+  bool to_graph = false;                        // it feeds another graph's input
   TFpsConversion fps;
 };
 
@@ -981,6 +982,18 @@ int CloseOutput(TOutputFilterState &AOfp, TFilterGraphThread &AFgt) {
     if ((ret = SchFilterSend(fg.sch, fg.sch_idx, unsigned(AOfp.index), frame.get())) < 0)
       return ret;
   }
+  if (AOfp.to_graph) {
+    // another graph's input learns from this frame that it ended, and when (a closed
+    // queue stream alone tells it nothing)
+    TAVFramePtr end(ff::av_frame_alloc());
+    if (!end)
+      return AVERROR(ENOMEM);
+    end->opaque = reinterpret_cast<void *>(FRAME_MARK_EOF);
+    end->pts = AOfp.next_pts;
+    end->time_base = AOfp.tb_out;
+    if ((ret = SchFilterSend(fg.sch, fg.sch_idx, unsigned(AOfp.index), end.get())) < 0 && ret != AVERROR_EOF)
+      return ret;
+  }
   AFgt.eof_out[size_t(AOfp.index)] = 1;
   ret = SchFilterSend(fg.sch, fg.sch_idx, unsigned(AOfp.index), nullptr);
   return ret == AVERROR_EOF ? 0 : ret;
@@ -1456,8 +1469,16 @@ int FilterThreadLoop(TFilterGraphState &AFg, TFilterGraphThread &AFgt) {
         }
       } else if (frame->buf[0]) {
         ret = SendFrameToGraph(AFg, AFgt, ifp, frame);
-      } else {
+      } else if (mark == FRAME_MARK_EOF) {
         ret = SendEofToGraph(AFg, AFgt, ifp, frame->pts, frame->time_base);
+      } else {
+        // the parameters of a graph output that never produced a frame: they stand in
+        // for frames should the input end without any
+        ret = 0;
+        if (ifp.format < 0) {
+          ff::av_frame_unref(ifp.opts.fallback.get());
+          ff::av_frame_move_ref(ifp.opts.fallback.get(), frame);
+        }
       }
       ff::av_frame_unref(frame);
       if (ret == AVERROR_EOF) {
@@ -1575,6 +1596,7 @@ int BindInputToGraphOutput(TInputFilterState &AIfp, TFilterGraphState &ASrc, TOu
   if (!AIfp.opts.fallback)
     return AVERROR(ENOMEM);
   AOfp.bound = 1;
+  AOfp.to_graph = true;
   AOfp.name = FormatText("fg:%d:%d", fg.index, AIfp.index);
   AOfp.log_name += "." + AOfp.name;
   return SchConnect(fg.sch, SchNode{SCH_NODE_FILTER_OUT, ASrc.sch_idx, unsigned(AOfp.index)},

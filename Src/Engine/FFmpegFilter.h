@@ -50,7 +50,8 @@ struct TInputFilterOptions {
   int32_t sub2video_width = 0, sub2video_height = 0;
   int32_t flags = 0;
   // Parameters used when the input ends before any frame arrived (the decoder's
-  // parameters-out frame); owned.
+  // parameters-out frame, or those a feeding graph output sends when it has no frame);
+  // owned.
   TAVFramePtr fallback;
 };
 
