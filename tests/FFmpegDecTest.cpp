@@ -812,19 +812,21 @@ TEST_F(FFmpegDecInputTest, LoopbackDecoderArgumentErrors) {
   const std::string clip = Clip("in.mkv");
   const std::string out = dir + "out.mkv";
   const struct {
-    std::string dec;
+    std::string output, dec;
+    int result;
     const char *line;
   } cases[] = {
-      {"3:0", "Invalid output file index '3' in 3:0"},
-      {"0:9", "Invalid output stream index '9' in 0:9"},
-      {"0", "Invalid output stream index in 0: expected <file index>:<stream index>"},
-      {"0:0", "Output stream 0:0 has no encoder"},
+      {"-c copy", "-dec 3:0", AVERROR(EINVAL), "Invalid output file index '3' in 3:0"},
+      {"-c copy", "-dec 0:9", AVERROR(EINVAL), "Invalid output stream index '9' in 0:9"},
+      {"-c copy", "-dec 0", AVERROR(EINVAL), "Invalid output stream index in 0: expected <file index>:<stream index>"},
+      {"-c copy", "-dec 0:0", AVERROR(EINVAL), "Output stream 0:0 has no encoder"},
+      {"-c:v mpeg4 -an", "-c nosuchdecoder -dec 0:0", AVERROR_DECODER_NOT_FOUND, "No such decoder: nosuchdecoder"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.dec);
     TLogCollector log(llError);
     TCustomFFmpeg task;
-    EXPECT_EQ(task.ParseOptions("-y -i " + clip + " -c copy " + out + " -dec " + c.dec), AVERROR(EINVAL));
+    EXPECT_EQ(task.ParseOptions("-y -i " + clip + " " + c.output + " " + out + " " + c.dec), c.result);
     EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
   }
 }
