@@ -792,6 +792,69 @@ TEST_F(FilterTaskTest, LoopbackDecoderInputs) {
   }
 }
 
+// The samples of a WAV file of 32-bit floats.
+std::vector<float> WavFloats(const std::string &APath) {
+  std::ifstream f(APath, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<float> samples;
+  size_t pos = bytes.find("data");
+  if (pos == std::string::npos || pos + 8 > bytes.size())
+    return samples;
+  samples.resize((bytes.size() - pos - 8) / sizeof(float));
+  memcpy(samples.data(), bytes.data() + pos + 8, samples.size() * sizeof(float));
+  return samples;
+}
+
+float Peak(const std::vector<float> &ASamples, size_t AFrom, size_t ATo) {
+  float peak = 0;
+  for (size_t i = AFrom; i < std::min(ATo, ASamples.size()); i++)
+    peak = std::max(peak, std::fabs(ASamples[i]));
+  return peak;
+}
+
+TEST_F(FilterTaskTest, CommandsReachTheGraphsOfARunningTask) {
+  // Two seconds of a tone at 1/8 full scale, read at its own rate (after a burst of half a
+  // second); the command goes out as soon as the task starts its scheduler. A command for
+  // now acts after the first frame at the latest; a queued one at 1.5 s exactly (the frame
+  // of 1024 samples that starts at 1.536 s), and only in complex graphs.
+  const struct {
+    const char *Name;
+    const char *Filter;
+    double Time; // < 0: SendFilterCommand
+    bool Halved;
+  } cases[] = {
+      {"now, per-stream graph", "-af volume=1", -1, true},
+      {"queued, complex graph", "-filter_complex [0:a]volume=1[a] -map [a]", 1.5, true},
+      {"queued, per-stream graph", "-af volume=1", 1.5, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string out = Dir + "tone.wav";
+    TLogCollector log(llInfo);
+    {
+      TCustomFFmpeg task;
+      ASSERT_EQ(task.ParseOptions("-y -re -f lavfi -i sine=frequency=500:sample_rate=8000:duration=2 " +
+                                  std::string(c.Filter) + " -c:a pcm_f32le " + Quote(out)),
+                0);
+      task.StartConvert(true);
+      while (!task.Ftranscode_init_done)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(c.Time < 0 ? task.SendFilterCommand("volume", "volume", "0.5", 0)
+                             : task.QueueFilterCommand("volume", "volume", "0.5", 0, c.Time));
+      task.WaitForEnd();
+      EXPECT_FALSE(task.FatalException()) << log.Text();
+    }
+    const std::vector<float> s = WavFloats(out);
+    ASSERT_EQ(s.size(), 16000u);
+    EXPECT_NEAR(Peak(s, 0, 1024), 0.125, 0.01);
+    EXPECT_NEAR(Peak(s, 15000, 16000), c.Halved ? 0.0625 : 0.125, 0.01);
+    if (c.Time > 0) {
+      EXPECT_NEAR(Peak(s, 0, 12288), 0.125, 0.01);
+      EXPECT_NEAR(Peak(s, 12288, 16000), c.Halved ? 0.0625 : 0.125, 0.01);
+    }
+  }
+}
+
 TEST_F(FilterTaskTest, SubtitlesBurntIntoTheVideoOfTheirOwnOutput) {
   // The subtitle decoder feeds the graph (drawn on a canvas) and the subtitle encoder,
   // and the video written to the same file drives that decoder's heartbeats: the muxer

@@ -1390,8 +1390,6 @@ int SendEofToGraph(TFilterGraphState &AFg, TFilterGraphThread &AFgt, TInputFilte
 }
 
 void SendCommand(TFilterGraphState &AFg, AVFilterGraph *AGraph, const TFilterCommand &ACmd) {
-  if (!AGraph)
-    return;
   if (ACmd.time < 0) {
     char response[4096] = "";
     int ret = ff::avfilter_graph_send_command(AGraph, ACmd.target.c_str(), ACmd.command.c_str(), ACmd.arg.c_str(),
@@ -1408,8 +1406,11 @@ void SendCommand(TFilterGraphState &AFg, AVFilterGraph *AGraph, const TFilterCom
   }
 }
 
-// Applies the commands that arrived since the last call, in their order.
+// Applies the commands that arrived since the last call, in their order. Until the graph
+// is configured they wait: a command sent as the task starts is not lost.
 void TakeCommands(TFilterGraphState &AFg, TFilterGraphThread &AFgt) {
+  if (!AFgt.graph)
+    return;
   std::deque<TFilterCommand> pending;
   {
     std::lock_guard<std::mutex> g(AFg.command_lock);

@@ -12,7 +12,8 @@
 // Threads: creation and binding run on the task's parsing thread; while the task runs,
 // each graph's filtering thread alone touches its library graph and conversion state.
 // The duplicate and drop counters are atomics read by the progress report. Filter
-// commands reach the thread through the scheduler's command channel.
+// commands wait in the graph's record under its command lock; a command frame through
+// the scheduler's command channel wakes the thread, which takes them every round.
 // Ownership: a simple graph is owned by its output stream (fg_simple), a complex graph
 // by the task (Ffiltergraphs); a graph owns its inputs and outputs; the links to input
 // streams, decoders and output streams are not owners.
@@ -123,7 +124,8 @@ int CheckGraphOutputs(TCustomFFmpeg &ATask);
 // Binds AOfp (a complex graph's output, or a simple graph's) to AOst and encoder node
 // AEncIdx.
 int BindOutputToStream(TOutputFilter &AOfp, TOutputStream &AOst, unsigned AEncIdx, const TOutputFilterOptions &AOpts);
-// Hands a filter command to the graph's thread (caller's thread). ATime < 0: now.
-// Allocation failures drop the command.
+// Hands a filter command to the graph's thread (any thread; never waits). ATime < 0:
+// now, else the time in seconds at which the graph applies it. Commands that come before
+// the graph is configured wait for it. Allocation failures drop the command.
 void FilterGraphSendCommand(TFilterGraph &AGraph, double ATime, const std::string &ATarget, const std::string &ACommand,
                             const std::string &AArg, bool AAllFilters);
