@@ -10,6 +10,7 @@
 #include "FFmpeg.h"
 #include "LogCollector.h"
 #include "MediaFixtures.h"
+#include "TaskRun.h"
 #include "TestSupport.h"
 
 #include <atomic>
@@ -94,8 +95,8 @@ struct TFakeEncoder {
   std::function<int()> body;
   TFrameInfo opened;
   bool wasOpened = false;
-  std::function<void()> onOpen;      // runs on the thread that opens it
-  std::vector<TFrameInfo> frames;    // read after the run
+  std::function<void()> onOpen;   // runs on the thread that opens it
+  std::vector<TFrameInfo> frames; // read after the run
 };
 int OpenFakeEncoder(void *AArg, const AVFrame *AFrame) {
   auto *enc = static_cast<TFakeEncoder *>(AArg);
@@ -216,8 +217,8 @@ protected:
                        AVRational AFrameRate = {0, 1}) {
     encoders.emplace_back();
     TFakeEncoder &enc = encoders.back();
-    int e = SchAddEnc(sch, [](void *AArg) { return static_cast<TFakeEncoder *>(AArg)->body(); }, &enc,
-                      OpenFakeEncoder);
+    int e = SchAddEnc(
+        sch, [](void *AArg) { return static_cast<TFakeEncoder *>(AArg)->body(); }, &enc, OpenFakeEncoder);
     enc.body = [this, e, &enc] {
       TAVFramePtr frame(ff::av_frame_alloc());
       for (;;) {
@@ -374,9 +375,7 @@ TEST_F(FilterGraphTest, ComplexBindingFailures) {
 
 TEST_F(FilterGraphTest, OptionValueFromAFile) {
   const std::string dir = TestTempDir();
-  {
-    std::ofstream(dir + "/size.txt") << "32x16";
-  }
+  { std::ofstream(dir + "/size.txt") << "32x16"; }
   TFilterGraph *g = Graph("color=/size=" + dir + "/size.txt:duration=0.2:rate=25");
   ASSERT_TRUE(g);
   TFakeEncoder &enc = Encode(*g, 0, VideoOpts(VSYNC_CFR));
@@ -395,7 +394,7 @@ TEST_F(FilterGraphTest, ConstantRateConversion) {
     const char *Name;
     std::vector<int64_t> Pts; // input frames, each lasting one tick
     AVRational Tb;
-    int64_t Outputs;          // frames reaching the encoder
+    int64_t Outputs; // frames reaching the encoder
     uint64_t Dups, Drops;
     int64_t FirstPtsAfterGap; // -1: the output pts run without a jump
     const char *Message;
@@ -411,8 +410,7 @@ TEST_F(FilterGraphTest, ConstantRateConversion) {
       // a two-second hole is filled by repeating the frame before it
       {"gap of 2 s", range(75, 100, range(0, 25)), tb25, 100, 50, 0, -1, "*** 50 dup!"},
       // a hole of more than 300 frames is not filled; the output goes on after it
-      {"gap of 15 s", range(400, 425, range(0, 25)), tb25, 50, 0, 0, 400,
-       "375 frame duplication too large, skipping"},
+      {"gap of 15 s", range(400, 425, range(0, 25)), tb25, 50, 0, 0, 400, "375 frame duplication too large, skipping"},
   };
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
@@ -620,29 +618,6 @@ TEST_F(FilterGraphTest, FilterCommands) {
 
 // ---- Whole tasks ----
 
-struct TTaskResult {
-  int Parse = 0;
-  bool Fatal = false;
-  std::string Log;
-};
-
-TTaskResult RunTask(const std::string &ACmd) {
-  TLogCollector log(llVerbose);
-  TTaskResult r;
-  {
-    TCustomFFmpeg task;
-    r.Parse = task.ParseOptions(ACmd);
-    if (r.Parse == 0) {
-      task.StartConvert(false);
-      r.Fatal = task.FatalException();
-    }
-  }
-  r.Log = log.Text();
-  return r;
-}
-
-std::string Quote(const std::string &APath) { return "\"" + APath + "\""; }
-
 class FilterTaskTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -676,7 +651,7 @@ protected:
 };
 
 TEST_F(FilterTaskTest, ChainsAroundTheDescription) {
-  const std::string in = Quote(Clip(320, 240));
+  const std::string in = QuoteCommandArg(Clip(320, 240));
   const struct {
     std::string Args;
     int Width, Height;
@@ -692,7 +667,7 @@ TEST_F(FilterTaskTest, ChainsAroundTheDescription) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.Args);
     const std::string out = Dir + "out.mkv";
-    TTaskResult r = RunTask("-y " + c.Args + " -c:v mpeg4 " + Quote(out));
+    TTaskResult r = RunTask("-y " + c.Args + " -c:v mpeg4 " + QuoteCommandArg(out));
     ASSERT_EQ(r.Parse, 0) << r.Log;
     ASSERT_FALSE(r.Fatal) << r.Log;
     TMediaSummary sum;
@@ -709,7 +684,8 @@ TEST_F(FilterTaskTest, AnOutputThatNeverGetsAFrameIsStillWritten) {
   // file gets its header: the Matroska track of the encoder (no reader opens a file
   // without a single packet, so its bytes are searched).
   const std::string out = Dir + "empty.mkv";
-  TTaskResult r = RunTask("-y -i " + Quote(Clip(320, 240)) + " -vf trim=start=100 -c:v mpeg4 " + Quote(out));
+  TTaskResult r =
+      RunTask("-y -i " + QuoteCommandArg(Clip(320, 240)) + " -vf trim=start=100 -c:v mpeg4 " + QuoteCommandArg(out));
   ASSERT_EQ(r.Parse, 0) << r.Log;
   ASSERT_FALSE(r.Fatal) << r.Log;
   EXPECT_NE(r.Log.find("No filtered frames for output stream, trying to initialize anyway."), std::string::npos);
@@ -749,8 +725,8 @@ TEST_F(FilterTaskTest, AResolutionChangeRebuildsTheGraphUnlessReinitIsOff) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.Args);
     const std::string out = Dir + "out.mkv";
-    TTaskResult r = RunTask(std::string("-y ") + c.Args + " -i " + Quote(in) + " -vf scale=320:240 -c:v mpeg4 " +
-                            Quote(out));
+    TTaskResult r = RunTask(std::string("-y ") + c.Args + " -i " + QuoteCommandArg(in) +
+                            " -vf scale=320:240 -c:v mpeg4 " + QuoteCommandArg(out));
     ASSERT_EQ(r.Parse, 0) << r.Log;
     ASSERT_FALSE(r.Fatal) << r.Log;
     EXPECT_EQ(r.Log.find("Reconfiguring filter graph because video parameters changed to yuv420p(tv, unknown), "
@@ -766,8 +742,8 @@ TEST_F(FilterTaskTest, AResolutionChangeRebuildsTheGraphUnlessReinitIsOff) {
 }
 
 TEST_F(FilterTaskTest, LoopbackDecoderInputs) {
-  const std::string in = Quote(Clip(320, 240));
-  const std::string first = Quote(Dir + "first.mkv"), second = Quote(Dir + "second.mkv");
+  const std::string in = QuoteCommandArg(Clip(320, 240));
+  const std::string first = QuoteCommandArg(Dir + "first.mkv"), second = QuoteCommandArg(Dir + "second.mkv");
   const struct {
     const char *Label;
     int Parse;
@@ -778,8 +754,8 @@ TEST_F(FilterTaskTest, LoopbackDecoderInputs) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.Label);
-    TTaskResult r = RunTask("-y -i " + in + " -map 0:v -c:v mpeg4 " + first + " -dec 0:0 -filter_complex [" +
-                            c.Label + "]hflip[o] -map [o] -c:v mpeg4 " + second);
+    TTaskResult r = RunTask("-y -i " + in + " -map 0:v -c:v mpeg4 " + first + " -dec 0:0 -filter_complex [" + c.Label +
+                            "]hflip[o] -map [o] -c:v mpeg4 " + second);
     EXPECT_EQ(r.Parse, c.Parse) << r.Log;
     EXPECT_NE(r.Log.find(c.Message), std::string::npos) << r.Log;
     if (c.Parse == 0) {
@@ -834,7 +810,7 @@ TEST_F(FilterTaskTest, CommandsReachTheGraphsOfARunningTask) {
     {
       TCustomFFmpeg task;
       ASSERT_EQ(task.ParseOptions("-y -re -f lavfi -i sine=frequency=500:sample_rate=8000:duration=2 " +
-                                  std::string(c.Filter) + " -c:a pcm_f32le " + Quote(out)),
+                                  std::string(c.Filter) + " -c:a pcm_f32le " + QuoteCommandArg(out)),
                 0);
       task.StartConvert(true);
       while (!task.Ftranscode_init_done)
@@ -859,10 +835,10 @@ TEST_F(FilterTaskTest, SubtitlesBurntIntoTheVideoOfTheirOwnOutput) {
   // The subtitle decoder feeds the graph (drawn on a canvas) and the subtitle encoder,
   // and the video written to the same file drives that decoder's heartbeats: the muxer
   // must never wait for the decoder, whose output leads back to the muxer.
-  const std::string in = Quote(Clip(320, 240, true, 3.0));
+  const std::string in = QuoteCommandArg(Clip(320, 240, true, 3.0));
   const std::string out = Dir + "burnt.mkv";
   TTaskResult r = RunTask("-y -fix_sub_duration -i " + in + " -filter_complex [0:v][0:s]overlay[v] -map [v] -map 0:s " +
-                          "-c:v mpeg4 -c:s srt -fix_sub_duration_heartbeat:v " + Quote(out));
+                          "-c:v mpeg4 -c:s srt -fix_sub_duration_heartbeat:v " + QuoteCommandArg(out));
   ASSERT_EQ(r.Parse, 0) << r.Log;
   ASSERT_FALSE(r.Fatal) << r.Log;
   EXPECT_NE(r.Log.find("sub2video: using 320x240 canvas"), std::string::npos) << r.Log;

@@ -57,8 +57,8 @@ struct TChannelLayout {
 
 // Frame-rate conversion of one video output (filtering thread only).
 struct TFpsConversion {
-  TAVFramePtr last_frame;                 // the frame repeated by duplication
-  int64_t frame_number = 0;               // frames sent so far
+  TAVFramePtr last_frame;                  // the frame repeated by duplication
+  int64_t frame_number = 0;                // frames sent so far
   int64_t frames_prev_hist[3] = {0, 0, 0}; // repeats of the previous frame, newest first
   bool last_dropped = false;
   bool dropped_keyframe = false;
@@ -73,7 +73,7 @@ struct TFpsConversion {
 struct TFilterGraphState;
 
 struct TSub2Video {
-  TAVFramePtr frame;                      // the canvas
+  TAVFramePtr frame; // the canvas
   int64_t last_pts = AV_NOPTS_VALUE;
   int64_t end_pts = AV_NOPTS_VALUE;
   bool initialize = true;
@@ -83,10 +83,10 @@ struct TInputFilterState : TInputFilter {
   int index = 0;
   int32_t bound = 0;
   std::string linklabel;
-  AVMediaType type_ = AVMEDIA_TYPE_UNKNOWN;     // of the graph pad
-  AVMediaType type_src = AVMEDIA_TYPE_UNKNOWN;  // of what feeds it
+  AVMediaType type_ = AVMEDIA_TYPE_UNKNOWN;    // of the graph pad
+  AVMediaType type_src = AVMEDIA_TYPE_UNKNOWN; // of what feeds it
   TInputFilterOptions opts;
-  AVFilterContext *filter = nullptr;            // buffer source of the current library graph
+  AVFilterContext *filter = nullptr; // buffer source of the current library graph
   // Current parameters; format -1 until known.
   int format = -1;
   int width = 0, height = 0;
@@ -108,7 +108,7 @@ struct TInputFilterState : TInputFilter {
 struct TOutputFilterState : TOutputFilter {
   int index = 0;
   std::string log_name;
-  AVFilterContext *filter = nullptr;            // buffer sink of the current library graph
+  AVFilterContext *filter = nullptr; // buffer sink of the current library graph
   // Wanted values (-1 / unspecified / 0: any, then the list applies); after each
   // configuration they hold what the sink chose, so that a rebuilt graph keeps them.
   int format = -1;
@@ -132,15 +132,15 @@ struct TOutputFilterState : TOutputFilter {
   TAVDict sws_opts, swr_opts;
   AVRational enc_timebase{0, 0};
   int64_t next_pts = 0;
-  bool got_frame = false;                       // this output produced a frame
-  bool to_graph = false;                        // it feeds another graph's input
+  bool got_frame = false; // this output produced a frame
+  bool to_graph = false;  // it feeds another graph's input
   TFpsConversion fps;
 };
 
 // A filter command waiting for the filtering thread.
 struct TFilterCommand {
   std::string target, command, arg;
-  double time = -1;                             // seconds; negative: now
+  double time = -1; // seconds; negative: now
   bool all_filters = true;
 };
 
@@ -151,28 +151,27 @@ struct TFilterGraphState : TFilterGraph {
   bool disable_conversions = false;
   bool have_sources = false;
   bool is_meta = false;
-  std::string nb_threads;                       // -filter_threads of the stream (simple graphs)
+  std::string nb_threads; // -filter_threads of the stream (simple graphs)
   Scheduler *sch = nullptr;
   unsigned sch_idx = 0;
   std::vector<std::unique_ptr<TInputFilterState>> ifilters;
   std::vector<std::unique_ptr<TOutputFilterState>> ofilters;
   // Commands from the task's threads, taken by the filtering thread in order.
   std::mutex command_lock;
-  std::deque<TFilterCommand> commands;          // guarded by command_lock
+  std::deque<TFilterCommand> commands; // guarded by command_lock
 };
 
 // The filtering thread's state.
 struct TFilterGraphThread {
-  TAVFilterGraphPtr graph;                      // none until configured
-  TAVFramePtr frame;                            // received from the scheduler
-  TAVFramePtr frame_enc;                        // taken from a sink
-  TAVFramePtr frame_out;                        // copies sent to an encoder
+  TAVFilterGraphPtr graph; // none until configured
+  TAVFramePtr frame;       // received from the scheduler
+  TAVFramePtr frame_enc;   // taken from a sink
+  TAVFramePtr frame_out;   // copies sent to an encoder
   std::vector<uint8_t> eof_in, eof_out;
-  bool got_frame = false;                       // some output produced a frame
-  unsigned next_in = 0;                         // input wanted next; the input count: none
+  bool got_frame = false; // some output produced a frame
+  unsigned next_in = 0;   // input wanted next; the input count: none
   int nb_outputs_done = 0;
 };
-
 
 TFilterGraphState &State(TFilterGraph &AGraph) { return static_cast<TFilterGraphState &>(AGraph); }
 TOutputFilterState &State(TOutputFilter &AOutput) { return static_cast<TOutputFilterState &>(AOutput); }
@@ -211,7 +210,9 @@ bool HasAllInputFormats(const TFilterGraphState &AFg) {
   return true;
 }
 
-SchNode FilterIn(const TFilterGraphState &AFg, unsigned AInput) { return SchNode{SCH_NODE_FILTER_IN, AFg.sch_idx, AInput}; }
+SchNode FilterIn(const TFilterGraphState &AFg, unsigned AInput) {
+  return SchNode{SCH_NODE_FILTER_IN, AFg.sch_idx, AInput};
+}
 
 // ---- Parsing a description ----
 
@@ -332,8 +333,8 @@ std::string DescribeFilterLink(const AVFilterInOut &AInOut, bool AInput) {
 // last one.
 int InsertFilter(AVFilterContext *&ALast, int &APad, const char *AName, const char *AInstance, const char *AArgs) {
   AVFilterContext *ctx = nullptr;
-  int ret = ff::avfilter_graph_create_filter(&ctx, ff::avfilter_get_by_name(AName), AInstance, AArgs, nullptr,
-                                             ALast->graph);
+  int ret =
+      ff::avfilter_graph_create_filter(&ctx, ff::avfilter_get_by_name(AName), AInstance, AArgs, nullptr, ALast->graph);
   if (ret < 0)
     return ret;
   if ((ret = ff::avfilter_link(ALast, unsigned(APad), ctx, 0)) < 0)
@@ -445,8 +446,8 @@ int ConfigureInputVideo(TFilterGraphState &AFg, AVFilterGraph *AGraph, TInputFil
 int ConfigureInputAudio(TFilterGraphState &AFg, AVFilterGraph *AGraph, TInputFilterState &AIfp,
                         const AVFilterInOut &AIn) {
   const char *fmtName = ff::av_get_sample_fmt_name(AVSampleFormat(AIfp.format));
-  std::string args = FormatText("time_base=%d/%d:sample_rate=%d:sample_fmt=%s", AIfp.time_base.num,
-                                AIfp.time_base.den, AIfp.sample_rate, fmtName ? fmtName : "none");
+  std::string args = FormatText("time_base=%d/%d:sample_rate=%d:sample_fmt=%s", AIfp.time_base.num, AIfp.time_base.den,
+                                AIfp.sample_rate, fmtName ? fmtName : "none");
   const AVChannelLayout &layout = AIfp.ch_layout.layout;
   if (ff::av_channel_layout_check(&layout) && layout.order != AV_CHANNEL_ORDER_UNSPEC)
     args += ":channel_layout=" + LayoutText(layout);
@@ -611,9 +612,9 @@ int ConfigureFilterGraphInner(TFilterGraphState &AFg, TFilterGraphThread &AFgt) 
   int ret;
   if (AFg.is_simple) {
     TOutputFilterState &ofp = *AFg.ofilters[0];
-    const std::string threads =
-        task.Ffilter_nbthreads ? *task.Ffilter_nbthreads
-                               : (!AFg.nb_threads.empty() ? AFg.nb_threads : task.DefaultThreads());
+    const std::string threads = task.Ffilter_nbthreads
+                                    ? *task.Ffilter_nbthreads
+                                    : (!AFg.nb_threads.empty() ? AFg.nb_threads : task.DefaultThreads());
     if ((ret = ff::av_opt_set(graph, "threads", threads.c_str(), 0)) < 0)
       return ret;
     if (!ofp.sws_opts.empty() &&
@@ -735,8 +736,8 @@ void Sub2VideoDrawRect(const TFilterGraph &AGraph, AVFrame &ACanvas, const AVSub
   }
   if (ARect.x < 0 || ARect.y < 0 || ARect.w < 0 || ARect.h < 0 || ARect.x > ACanvas.width - ARect.w ||
       ARect.y > ACanvas.height - ARect.h) {
-    FFLogWorker().Log(AGraph.Owner, llWarning, "sub2video: rectangle (%d %d %d %d) overflowing %d %d", ARect.x,
-                      ARect.y, ARect.w, ARect.h, ACanvas.width, ACanvas.height);
+    FFLogWorker().Log(AGraph.Owner, llWarning, "sub2video: rectangle (%d %d %d %d) overflowing %d %d", ARect.x, ARect.y,
+                      ARect.w, ARect.h, ACanvas.width, ACanvas.height);
     return;
   }
   const uint8_t *src = ARect.data[0];
@@ -1025,10 +1026,9 @@ int OutputFrame(TOutputFilterState &AOfp, TFilterGraphThread &AFgt, AVFrame *AFr
         AOfp.fps.dropped_keyframe = false;
       }
     } else {
-      AFrame->pts = AFrame->pts == AV_NOPTS_VALUE
-                        ? AOfp.next_pts
-                        : ff::av_rescale_q(AFrame->pts, AFrame->time_base, AOfp.tb_out) -
-                              ff::av_rescale_q(AOfp.ts_offset, AV_TIME_BASE_Q, AOfp.tb_out);
+      AFrame->pts = AFrame->pts == AV_NOPTS_VALUE ? AOfp.next_pts
+                                                  : ff::av_rescale_q(AFrame->pts, AFrame->time_base, AOfp.tb_out) -
+                                                        ff::av_rescale_q(AOfp.ts_offset, AV_TIME_BASE_Q, AOfp.tb_out);
       AFrame->time_base = AOfp.tb_out;
       AFrame->duration = ff::av_rescale_q(AFrame->nb_samples, AVRational{1, AFrame->sample_rate}, AOfp.tb_out);
       AOfp.next_pts = AFrame->pts + AFrame->duration;
@@ -1243,7 +1243,7 @@ int ParametersFromFrame(TInputFilterState &AIfp, const AVFrame *AFrame) {
   if (ret < 0)
     return ret;
   AIfp.time_base = AIfp.type_ == AVMEDIA_TYPE_AUDIO ? AVRational{1, AFrame->sample_rate}
-                   : (AIfp.opts.flags & INPUT_CFR) ? av_inv_q(AIfp.opts.framerate)
+                   : (AIfp.opts.flags & INPUT_CFR)  ? av_inv_q(AIfp.opts.framerate)
                                                     : AFrame->time_base;
   AIfp.format = AFrame->format;
   AIfp.width = AFrame->width;
@@ -1399,8 +1399,8 @@ void SendCommand(TFilterGraphState &AFg, AVFilterGraph *AGraph, const TFilterCom
     ff::av_log(&AFg.class_, AV_LOG_ERROR,
                "Queuing commands only on filters supporting the specific command is unsupported\n");
   } else {
-    int ret = ff::avfilter_graph_queue_command(AGraph, ACmd.target.c_str(), ACmd.command.c_str(), ACmd.arg.c_str(),
-                                               0, ACmd.time);
+    int ret = ff::avfilter_graph_queue_command(AGraph, ACmd.target.c_str(), ACmd.command.c_str(), ACmd.arg.c_str(), 0,
+                                               ACmd.time);
     if (ret < 0)
       ff::av_log(&AFg.class_, AV_LOG_ERROR, "Queuing command failed with error %s\n", AVErrorText(ret).c_str());
   }
@@ -1649,8 +1649,8 @@ int BindComplexInput(TFilterGraphState &AFg, TInputFilterState &AIfp) {
       for (auto &ofp : src.ofilters) {
         if (ofp->bound || ofp->linklabel != AIfp.linklabel)
           continue;
-        ff::av_log(logCtx, AV_LOG_VERBOSE, "Binding input with label '%s' to filtergraph output %d:%d\n", label,
-                   int(g), ofp->index);
+        ff::av_log(logCtx, AV_LOG_VERBOSE, "Binding input with label '%s' to filtergraph output %d:%d\n", label, int(g),
+                   ofp->index);
         ret = BindInputToGraphOutput(AIfp, src, *ofp);
         if (ret < 0)
           ff::av_log(logCtx, AV_LOG_ERROR, "Error binding filtergraph input %s\n", label);
@@ -1695,8 +1695,7 @@ int BindComplexInput(TFilterGraphState &AFg, TInputFilterState &AIfp) {
   } else {
     ist = FindUnusedStream(task, type);
     if (!ist) {
-      ff::av_log(logCtx, AV_LOG_FATAL, "Cannot find a matching stream for unlabeled input pad %s\n",
-                 AIfp.name.c_str());
+      ff::av_log(logCtx, AV_LOG_FATAL, "Cannot find a matching stream for unlabeled input pad %s\n", AIfp.name.c_str());
       return AVERROR(EINVAL);
     }
     ff::av_log(logCtx, AV_LOG_VERBOSE, "Binding unlabeled input %d to input stream %d:%d\n", AIfp.index,
@@ -1885,7 +1884,8 @@ int BindOutputToStream(TOutputFilter &AOfp, TOutputStream &AOst, unsigned AEncId
   if ((ret = ff::av_dict_copy(ofp.sws_opts.addr(), AOpts.sws_opts, 0)) < 0 ||
       (ret = ff::av_dict_copy(ofp.swr_opts.addr(), AOpts.swr_opts, 0)) < 0)
     return ret;
-  if ((ofp.flags & OUTPUT_AUDIO_24BIT) && (ret = ff::av_dict_set(ofp.swr_opts.addr(), "output_sample_bits", "24", 0)) < 0)
+  if ((ofp.flags & OUTPUT_AUDIO_24BIT) &&
+      (ret = ff::av_dict_set(ofp.swr_opts.addr(), "output_sample_bits", "24", 0)) < 0)
     return ret;
   // a simple graph has one output: the graph's name says all
   ofp.log_name = fg.is_simple ? fg.log_name : ofp.log_name + "." + ofp.name;
@@ -1932,7 +1932,8 @@ int BindOutputToStream(TOutputFilter &AOfp, TOutputStream &AOst, unsigned AEncId
       ofp.ch_layouts = AOpts.ch_layouts;
     }
   }
-  return SchConnect(fg.sch, SchNode{SCH_NODE_FILTER_OUT, fg.sch_idx, unsigned(ofp.index)}, SchNode{SCH_NODE_ENC, AEncIdx, 0});
+  return SchConnect(fg.sch, SchNode{SCH_NODE_FILTER_OUT, fg.sch_idx, unsigned(ofp.index)},
+                    SchNode{SCH_NODE_ENC, AEncIdx, 0});
 }
 
 void FilterGraphSendCommand(TFilterGraph &AGraph, double ATime, const std::string &ATarget, const std::string &ACommand,
