@@ -1476,7 +1476,7 @@ int FilterThreadLoop(TFilterGraphState &AFg, TFilterGraphThread &AFgt) {
         // the parameters of a graph output that never produced a frame: they stand in
         // for frames should the input end without any
         ret = 0;
-        if (ifp.format < 0) {
+        if (ifp.format < 0 && ifp.opts.fallback) {
           ff::av_frame_unref(ifp.opts.fallback.get());
           ff::av_frame_move_ref(ifp.opts.fallback.get(), frame);
         }
