@@ -197,13 +197,17 @@ TEST_F(FFLogTest, JoinsFragmentsPerThread) {
   AVLine(nullptr, AV_LOG_INFO, "z\n");
   // Several line feeds in one call end one multi-line entry.
   AVLine(nullptr, AV_LOG_INFO, "m1\nm2\n");
+  // An empty call starts no line: the next one keeps its own level.
+  AVLine(nullptr, AV_LOG_QUIET, "");
+  AVLine(nullptr, AV_LOG_ERROR, "after\n");
 
   auto lines = FCollector.Lines();
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   Lines texts;
   for (auto &l : lines)
     texts.push_back(l.Msg);
-  EXPECT_EQ(texts, (Lines{"[Info] abcdef", "[Info] one-a", "[Info] two-b", "[Info] x", "[Info] yz", "[Info] m1\nm2"}));
+  EXPECT_EQ(texts, (Lines{"[Info] abcdef", "[Info] one-a", "[Info] two-b", "[Info] x", "[Info] yz", "[Info] m1\nm2",
+                          "[Error] after"}));
   EXPECT_EQ(lines[0].ThreadID, uint32_t(gettid()));
   EXPECT_EQ(lines[1].ThreadID, t1.ID());
   EXPECT_EQ(lines[2].ThreadID, t2.ID());

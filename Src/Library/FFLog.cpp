@@ -733,6 +733,10 @@ void TFFLogWorker::LibraryLine(void *APtr, int ALevel, const char *AFormat, va_l
   piece.Start(ltAVLog, APtr, LevelFromLibrary(ALevel));
   ContextInfo(piece.ReporterInfo, APtr);
   piece.Format(AFormat, AArgs);
+  // An empty call (a task ends with one) adds nothing: it must not start a line whose
+  // level and origin the thread's next line would inherit.
+  if (piece.TextLen == 0)
+    return;
   char *text = piece.Text();
   char *lf = static_cast<char *>(memrchr(text, '\n', size_t(piece.TextLen)));
   int head = lf ? int(lf - text) : piece.TextLen; // the part that belongs to the current line
