@@ -171,6 +171,9 @@ int TCustomEncoder::AddTask(const std::string &AOptions, const TEventOptions *) 
     task->Fstats_period = int64_t(FProgressInterval) * 1000;
     task->FReadTimeout = ReadTimeout();
     task->FWriteTimeout = WriteTimeout();
+    // The decoders open during the parse, before it is known how many tasks will run
+    // at once: they stay within the whole budget. The start divides it.
+    task->FThreadShare = FCpuBudget.load();
     task->FOnBeforeFindStreamInfo = [this](TCustomFFmpeg *ATask, AVFormatContext *AContext) {
       DoBeforeFindStreamInfo(ATask, AContext);
     };

@@ -223,9 +223,10 @@ public:
   // CPU budget: threads shared by the tasks that run at once (0, the default: off, each
   // task sizes its codecs and filter graphs for the whole machine). When set, every task
   // started gets max(1, budget / tasks of the run that run at once) as its thread share
-  // (TCustomFFmpeg::FThreadShare) before it runs; options of its command line (-threads,
-  // -filter_threads) still win. Takes effect for tasks started after the change; values
-  // below 0 become 0.
+  // (TCustomFFmpeg::FThreadShare) before it runs, for the encoders and filter graphs it
+  // opens while running; the decoders, which open while the task is added, get the whole
+  // budget. Options of the command line (-threads, -filter_threads) still win. Takes
+  // effect for tasks added and started after the change; values below 0 become 0.
   int CpuBudget() const { return FCpuBudget; }
   void SetCpuBudget(int AThreads) { FCpuBudget = AThreads < 0 ? 0 : AThreads; }
   bool Terminated() const { return FTerminated; }
