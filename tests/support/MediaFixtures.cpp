@@ -689,8 +689,10 @@ public:
     if (ret < 0)
       return ret;
     dec->FCtx->pkt_timebase = AStream->time_base;
+    // One thread: the pictures are read on this thread, and a frame-threaded decoder
+    // hands them over through synchronisation the thread sanitizer cannot see.
     TAVDict opts;
-    ff::av_dict_set(opts.addr(), "threads", "auto", 0);
+    ff::av_dict_set(opts.addr(), "threads", "1", 0);
     if ((ret = ff::avcodec_open2(dec->FCtx.get(), codec, opts.addr())) < 0)
       return ret;
     ASummary.decoded_frames = ASummary.decoded_samples = ASummary.decode_errors = 0;
