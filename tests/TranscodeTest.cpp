@@ -769,4 +769,24 @@ TEST_F(TranscodeTest, FourTasksAtOnceWriteWhatFourInARowWrite) {
   }
 }
 
+// The encoder component's CPU budget sizes the encoders of the tasks that run at once:
+// a budget of four threads gives two tasks two each, unless -threads says otherwise.
+TEST_F(TranscodeTest, CpuBudgetSizesTheEncodersOfTasksRunningAtOnce) {
+  TRORoderuz encoder;
+  encoder.SetCpuBudget(4);
+  const std::string in = "-re -stream_loop -1 -i " + Quote(Src("av.mkv")) + " -an -c:v mpeg4 ";
+  ASSERT_EQ(encoder.AddTask(in + Quote(Dir + "share.mkv")), 0) << encoder.LastErrMsg();
+  ASSERT_EQ(encoder.AddTask(in + "-threads 5 " + Quote(Dir + "own.mkv")), 1) << encoder.LastErrMsg();
+  std::atomic<int> ended{0};
+  encoder.SetOnTerminate([&](TCustomEncoder *, const TTerminateInfo &AInfo) { ended += AInfo.TaskIndex < 0; });
+  encoder.Start(2);
+  // The tasks loop their input until stopped; an encoder is open once it encoded a frame.
+  auto stream = [&](int ATask) { return encoder.FFmpegs(ATask)->Foutput_files.at(0)->streams.at(0); };
+  ASSERT_TRUE(ServeUntil([&] { return stream(0)->frames_encoded > 0 && stream(1)->frames_encoded > 0; }));
+  EXPECT_EQ(stream(0)->enc_ctx->thread_count, 2);
+  EXPECT_EQ(stream(1)->enc_ctx->thread_count, 5);
+  encoder.Stop(true);
+  EXPECT_TRUE(ServeUntil([&] { return ended > 0; }));
+}
+
 } // namespace
