@@ -5,6 +5,7 @@
 #include "FFmpegEnc.h"
 #include "CmdTestSupport.h"
 #include "LogCollector.h"
+#include "TaskRun.h"
 #include "MediaFixtures.h"
 #include "TestSupport.h"
 
@@ -311,30 +312,6 @@ TEST_F(FFmpegEncTest, VideoStatsLine) {
 }
 
 // ---- Whole tasks ----
-
-struct TTaskResult {
-  int Parse = 0;
-  std::string LastErrMsg;
-  bool Fatal = false;
-  std::string Log;
-};
-
-// Parses ACmd and, when that succeeds, runs the task to its end in this thread.
-TTaskResult RunTask(const std::string &ACmd, TLogLevel ALevel = llVerbose) {
-  TLogCollector log(ALevel);
-  TTaskResult r;
-  {
-    TCustomFFmpeg task;
-    r.Parse = task.ParseOptions(ACmd);
-    r.LastErrMsg = task.LastErrMsg();
-    if (r.Parse == 0) {
-      task.StartConvert(false);
-      r.Fatal = task.FatalException();
-    }
-  }
-  r.Log = log.Text();
-  return r;
-}
 
 std::string Quote(const std::string &APath) { return "\"" + APath + "\""; }
 

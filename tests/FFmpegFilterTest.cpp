@@ -20,6 +20,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
@@ -591,22 +592,23 @@ TEST_F(FilterGraphTest, FilterCommands) {
     std::vector<TAVFramePtr> frames;
     for (int i = 0; i < 16; i++)
       frames.push_back(AudioFrame(i * 1024, 1024, 0.125f));
-    std::atomic<bool> sent{false};
+    // the second frame is fed only once the command is on its way
+    std::promise<void> sent;
+    const std::shared_future<void> sentDone = sent.get_future().share();
     Feed(*vol, 0, std::move(frames), 16 * 1024, [&](size_t AIndex) {
-      while (AIndex == 1 && !sent)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (AIndex == 1)
+        sentDone.wait();
     });
     TOutputFilterOptions opts;
     opts.name = "0:0";
     opts.format = AV_SAMPLE_FMT_FLT;
     TFakeEncoder &enc = Encode(*vol, 0, opts);
-    std::atomic<bool> opened{false};
-    enc.onOpen = [&] { opened = true; };
+    std::promise<void> opened;
+    enc.onOpen = [&] { opened.set_value(); };
     ASSERT_EQ(Run([&] {
-                while (!opened)
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                opened.get_future().wait();
                 FilterGraphSendCommand(*vol, c.Time, c.Target, "volume", "0.5", c.AllFilters);
-                sent = true;
+                sent.set_value();
               }),
               0);
     EXPECT_NE(LogText().find(c.Message), std::string::npos) << LogText();

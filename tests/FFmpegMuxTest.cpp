@@ -4,6 +4,7 @@
 #include "FFmpeg.h"
 #include "FFmpegMux.h"
 #include "LogCollector.h"
+#include "TaskRun.h"
 #include "MediaFixtures.h"
 #include "TestSupport.h"
 
@@ -23,30 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TTaskResult {
-  int Parse = 0;
-  std::string LastErrMsg;
-  bool Fatal = false;
-  std::string Log;
-};
-
-// Parses ACmd and, when that succeeds, runs the task to its end in this thread.
-TTaskResult RunTask(const std::string &ACmd) {
-  TLogCollector log(llVerbose);
-  TTaskResult r;
-  {
-    TCustomFFmpeg task;
-    r.Parse = task.ParseOptions(ACmd);
-    r.LastErrMsg = task.LastErrMsg();
-    if (r.Parse == 0) {
-      task.StartConvert(false);
-      r.Fatal = task.FatalException();
-    }
-  }
-  r.Log = log.Text();
-  return r;
-}
 
 std::string Quote(const std::string &APath) { return "\"" + APath + "\""; }
 

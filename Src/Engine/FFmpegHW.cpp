@@ -61,7 +61,7 @@ int THWDeviceList::Append(const std::string &AName, AVHWDeviceType AType, AVBuff
   }
   if (!added) {
     ff::av_buffer_unref(&ARef);
-    // the name was free when the specification was read, or all generated names are taken
+    // the name was free when the device text was parsed, or all generated names are taken
     return AName.empty() ? AVERROR(ENOMEM) : InvalidSpecification(ASpec, "named device already exists");
   }
   if (ADevice)
