@@ -572,6 +572,7 @@ TEST_F(TranscodeTest, BadInputEndsWithTheFirstErrorOrIsCountedAndDecodedPast) {
     int Parse;               // 0: the parse succeeds and the run fails
     std::string FirstError;  // the end of the first error line
     std::string LogHas;
+    bool KeepsFirstSize = false; // a complete file with the pictures before a size change stays
   } failures[] = {
       {"-i " + Quote(Dir + "cut.mp4") + " -c:v mpeg4 ", "a.mkv", AVERROR_INVALIDDATA, "moov atom not found", ""},
       {in + "-c:v x ", "b.mkv", AVERROR_ENCODER_NOT_FOUND, "Unknown encoder 'x'", ""},
@@ -583,6 +584,13 @@ TEST_F(TranscodeTest, BadInputEndsWithTheFirstErrorOrIsCountedAndDecodedPast) {
        ""},
       {in + "-an -s 0x0 -c:v mpeg4 ", "f.mkv", AVERROR(EINVAL), "Invalid frame size: 0x0.", ""},
       {in + "-an -vf scale=65536:65536 -c:v mpeg4 ", "g.mkv", 0, "", "Error reinitializing filters!"},
+      // The picture size changes mid-stream and nothing scales it back: the encoder
+      // refuses the frame instead of reading past its picture, and the file ends, complete,
+      // with the pictures before the change.
+      {"-reinit_filter 0 -i " + Quote(Src("sizes.m2v")) + " -c:v mpeg4 ", "i.mkv", 0, "",
+       "Video frame parameters changed (320x240 yuv420p to ", true},
+      {"-i " + Quote(Src("sizes.m2v")) + " -noautoscale -c:v mpeg4 ", "j.mkv", 0, "",
+       "Video frame parameters changed (320x240 yuv420p to ", true},
       {in + "-vn -ac 6 -c:a libmp3lame ", "h.mp3", 0,
        "Specified channel layout '5.1' is not supported by the libmp3lame encoder", ""},
   };
@@ -599,7 +607,16 @@ TEST_F(TranscodeTest, BadInputEndsWithTheFirstErrorOrIsCountedAndDecodedPast) {
     if (!f.LogHas.empty()) {
       EXPECT_NE(r.Log.find(f.LogHas), std::string::npos) << r.Log;
     }
-    EXPECT_FALSE(fs::exists(Dir + f.Output));
+    if (f.KeepsFirstSize) {
+      // sizes.m2v changes its size after 25 pictures; the decoder may still hold the last.
+      const TMediaSummary kept = Summary(Dir + f.Output);
+      ASSERT_EQ(kept.streams.size(), 1u) << kept.Describe();
+      EXPECT_EQ(kept.streams[0].width, 320) << kept.Describe();
+      EXPECT_GE(kept.streams[0].decoded_frames, 24) << kept.Describe();
+      EXPECT_LE(kept.streams[0].decoded_frames, 25) << kept.Describe();
+    } else {
+      EXPECT_FALSE(fs::exists(Dir + f.Output));
+    }
   }
 }
 

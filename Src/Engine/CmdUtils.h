@@ -67,6 +67,8 @@ using TAVIOPtr = std::unique_ptr<AVIOContext, TAVIOCloser>;
 // A text that may be absent (the engine's null text).
 using TOptString = std::optional<std::string>;
 inline const char *OptCStr(const TOptString &AText) { return AText ? AText->c_str() : nullptr; }
+// A library name lookup's result, "unknown" when the library has no name for the value.
+inline const char *UnknownIfNull(const char *AText) { return AText ? AText : "unknown"; }
 
 // ---------------------------------------------------------------------------------------
 // Option definitions

@@ -431,6 +431,16 @@ int FrameEncode(TOutputStream &AOst, AVFrame *AFrame, AVPacket *APkt) {
     if (CheckRecordingTime(AOst, AFrame->pts, AFrame->time_base))
       return AVERROR_EOF;
     if (AOst.type_ == AVMEDIA_TYPE_VIDEO) {
+      // An encoder keeps the size and pixel format it was opened with; a frame that changed
+      // them (a graph told not to reconfigure, -noautoscale) would be read out of bounds.
+      if (AFrame->width != ctx->width || AFrame->height != ctx->height || AFrame->format != ctx->pix_fmt) {
+        ff::av_log(&AOst, AV_LOG_ERROR,
+                   "Video frame parameters changed (%dx%d %s to %dx%d %s) and encoder does not support parameter "
+                   "changes\n",
+                   ctx->width, ctx->height, UnknownIfNull(ff::av_get_pix_fmt_name(ctx->pix_fmt)), AFrame->width, AFrame->height,
+                   UnknownIfNull(ff::av_get_pix_fmt_name(AVPixelFormat(AFrame->format))));
+        return AVERROR(EINVAL);
+      }
       TCustomFFmpeg &task = Task(AOst);
       // a stepping task lets each encoder take one video frame per step
       task.WaitStepTurn(AOst.enc->step_taken);

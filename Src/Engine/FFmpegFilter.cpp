@@ -186,8 +186,6 @@ const char *TypeName(AVMediaType AType) {
   return s ? s : "unknown";
 }
 
-const char *UnknownIfNull(const char *AText) { return AText ? AText : "unknown"; }
-
 std::string LayoutText(const AVChannelLayout &ALayout) {
   char buf[256];
   int n = ff::av_channel_layout_describe(&ALayout, buf, sizeof(buf));
