@@ -441,7 +441,10 @@ TEST_F(TranscodeTest, ComplexGraphsAndLoopbackDecoding) {
       {"loopback decoder",
        "-filter_complex \"[0:v][dec:0]hstack[s]\" -i " + AV + " -map 0:v " + mpeg4 + "$OUT/enc.mkv -dec 0:0 -map [s] " +
            mpeg4 + "$OUT/stack.mkv",
-       {{"enc.mkv", {V("mpeg4", 320, 240, 50)}}, {"stack.mkv", {V("mpeg4", 640, 240, 50)}}}},
+       {{"enc.mkv", {V("mpeg4", 320, 240, 50)}}, {"stack.mkv", {V("mpeg4", 640, 240, 50)}}},
+       "",
+       // the stream mapping names a graph's output by its link
+       "  hstack -> Stream #1:0 (mpeg4) (Video)"},
   };
   for (TConversion &c : cases)
     c.Cmd = WithSources(c.Cmd);

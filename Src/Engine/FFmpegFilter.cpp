@@ -108,6 +108,9 @@ struct TInputFilterState : TInputFilter {
 struct TOutputFilterState : TOutputFilter {
   int index = 0;
   std::string log_name;
+  // What the output feeds ("<file>:<stream>", or "fg:<graph>:<input>"); names the
+  // output's filter instances. The public name stays the graph's description of the link.
+  std::string bound_name;
   AVFilterContext *filter = nullptr; // buffer sink of the current library graph
   // Wanted values (-1 / unspecified / 0: any, then the list applies); after each
   // configuration they hold what the sink chose, so that a rebuilt graph keeps them.
@@ -488,7 +491,7 @@ int ConfigureOutputVideo(TFilterGraphState &AFg, AVFilterGraph *AGraph, TOutputF
                          const AVFilterInOut &AOut) {
   AVFilterContext *last = AOut.filter_ctx;
   int pad = AOut.pad_idx;
-  std::string name = "out_" + AOfp.name;
+  std::string name = "out_" + AOfp.bound_name;
   int ret = ff::avfilter_graph_create_filter(&AOfp.filter, ff::avfilter_get_by_name("buffersink"), name.c_str(),
                                              nullptr, nullptr, AGraph);
   if (ret < 0)
@@ -499,7 +502,7 @@ int ConfigureOutputVideo(TFilterGraphState &AFg, AVFilterGraph *AGraph, TOutputF
     const AVDictionaryEntry *e = nullptr;
     while ((e = ff::av_dict_iterate(AOfp.sws_opts.get(), e)))
       args += FormatText(":%s=%s", e->key, e->value);
-    name = "scaler_out_" + AOfp.name;
+    name = "scaler_out_" + AOfp.bound_name;
     if ((ret = InsertFilter(last, pad, "scale", name.c_str(), args.c_str())) < 0)
       return ret;
   }
@@ -514,7 +517,7 @@ int ConfigureOutputVideo(TFilterGraphState &AFg, AVFilterGraph *AGraph, TOutputF
   if (!formats.empty() && (ret = InsertFilter(last, pad, "format", "format", formats.c_str())) < 0)
     return ret;
 
-  if ((ret = InsertTrim(&AFg.class_, AOfp.trim_start_us, AOfp.trim_duration_us, last, pad, "trim_out_" + AOfp.name)) <
+  if ((ret = InsertTrim(&AFg.class_, AOfp.trim_start_us, AOfp.trim_duration_us, last, pad, "trim_out_" + AOfp.bound_name)) <
       0)
     return ret;
   return ff::avfilter_link(last, unsigned(pad), AOfp.filter, 0);
@@ -524,7 +527,7 @@ int ConfigureOutputAudio(TFilterGraphState &AFg, AVFilterGraph *AGraph, TOutputF
                          const AVFilterInOut &AOut) {
   AVFilterContext *last = AOut.filter_ctx;
   int pad = AOut.pad_idx;
-  std::string name = "out_" + AOfp.name;
+  std::string name = "out_" + AOfp.bound_name;
   AOfp.filter = ff::avfilter_graph_alloc_filter(AGraph, ff::avfilter_get_by_name("abuffersink"), name.c_str());
   if (!AOfp.filter)
     return AVERROR(ENOMEM);
@@ -545,7 +548,7 @@ int ConfigureOutputAudio(TFilterGraphState &AFg, AVFilterGraph *AGraph, TOutputF
     args += ':';
   }
   if (!args.empty()) {
-    name = "format_out_" + AOfp.name;
+    name = "format_out_" + AOfp.bound_name;
     if ((ret = InsertFilter(last, pad, "aformat", name.c_str(), args.c_str())) < 0)
       return ret;
   }
@@ -559,7 +562,7 @@ int ConfigureOutputAudio(TFilterGraphState &AFg, AVFilterGraph *AGraph, TOutputF
   }
 
   if ((ret = InsertTrim(&AFg.class_, AOfp.trim_start_us, AOfp.trim_duration_us, last, pad,
-                        "trim for output " + AOfp.name)) < 0)
+                        "trim for output " + AOfp.bound_name)) < 0)
     return ret;
   return ff::avfilter_link(last, unsigned(pad), AOfp.filter, 0);
 }
@@ -1596,8 +1599,8 @@ int BindInputToGraphOutput(TInputFilterState &AIfp, TFilterGraphState &ASrc, TOu
     return AVERROR(ENOMEM);
   AOfp.bound = 1;
   AOfp.to_graph = true;
-  AOfp.name = FormatText("fg:%d:%d", fg.index, AIfp.index);
-  AOfp.log_name += "." + AOfp.name;
+  AOfp.bound_name = FormatText("fg:%d:%d", fg.index, AIfp.index);
+  AOfp.log_name += "." + AOfp.bound_name;
   return SchConnect(fg.sch, SchNode{SCH_NODE_FILTER_OUT, ASrc.sch_idx, unsigned(AOfp.index)},
                     FilterIn(fg, unsigned(AIfp.index)));
 }
@@ -1877,7 +1880,7 @@ int BindOutputToStream(TOutputFilter &AOfp, TOutputStream &AOst, unsigned AEncId
   ofp.enc_timebase = AOpts.output_tb;
   ofp.trim_start_us = AOpts.trim_start_us;
   ofp.trim_duration_us = AOpts.trim_duration_us;
-  ofp.name = AOpts.name;
+  ofp.bound_name = AOpts.name;
   int ret;
   if ((ret = ff::av_dict_copy(ofp.sws_opts.addr(), AOpts.sws_opts, 0)) < 0 ||
       (ret = ff::av_dict_copy(ofp.swr_opts.addr(), AOpts.swr_opts, 0)) < 0)
@@ -1886,7 +1889,7 @@ int BindOutputToStream(TOutputFilter &AOfp, TOutputStream &AOst, unsigned AEncId
       (ret = ff::av_dict_set(ofp.swr_opts.addr(), "output_sample_bits", "24", 0)) < 0)
     return ret;
   // a simple graph has one output: the graph's name says all
-  ofp.log_name = fg.is_simple ? fg.log_name : ofp.log_name + "." + ofp.name;
+  ofp.log_name = fg.is_simple ? fg.log_name : ofp.log_name + "." + ofp.bound_name;
 
   if (ofp.type_ == AVMEDIA_TYPE_VIDEO) {
     ofp.width = AOpts.width;
