@@ -524,7 +524,7 @@ TEST_F(FilterGraphTest, GraphsChainedByLabel) {
   ASSERT_EQ(CheckGraphOutputs(*task), 0);
   EXPECT_NE(LogText().find("Binding input with label 't' to filtergraph output 0:0"), std::string::npos);
   EXPECT_EQ(src->outputs[0]->bound, 1);
-  EXPECT_EQ(src->outputs[0]->name, "fg:1:0");
+  EXPECT_EQ(src->outputs[0]->name, "sine"); // still shown by its link, whatever it feeds
   ASSERT_EQ(Run(), 0);
   int64_t samples = 0;
   for (const TFrameInfo &f : enc.frames) {

@@ -316,8 +316,9 @@ TEST_F(ProgressTest, ChosenStreamAndMissingValues) {
     EXPECT_EQ(Figures.Frame, c.Frame);
     EXPECT_EQ(Figures.Fps, c.Fps);
     EXPECT_EQ(Figures.Current, c.Ts == AV_NOPTS_VALUE ? 0 : c.Ts);
-    if (c.Ts == AV_NOPTS_VALUE)
+    if (c.Ts == AV_NOPTS_VALUE) {
       EXPECT_EQ(Figures.BitRate, -1);
+    }
   }
 }
 
