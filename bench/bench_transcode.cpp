@@ -385,6 +385,10 @@ int RunBenchmark(const fs::path &ADir, double ASeconds) {
   printf("    %s\n", Line("encoding alone (direct, pre-scaled)", encode).c_str());
   const double slowest = std::max(decode.wall, encode.wall);
   printf("    task / slowest stage = %.3f (aim <= 1.05)\n", task.wall / slowest);
+  // With fewer cores than stages the stages share the CPU: no pipeline runs faster than
+  // their CPU time spread over the cores (scaling, not measured alone, comes on top).
+  const double floor = std::max(slowest, (decode.cpu + encode.cpu) / std::max(1u, cores));
+  printf("    task / max(slowest stage, stages' CPU / %u cores) = %.3f\n", cores, task.wall / floor);
 
   // (b) Decoding to -f null against the direct decode loop.
   TFigures nullTask, nullDirect;
