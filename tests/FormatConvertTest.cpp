@@ -240,7 +240,7 @@ TEST_F(FormatConvertTest, ContextFailures) {
   } bad[] = {{AV_PIX_FMT_YUV420P, 0, 16},
              {AV_PIX_FMT_YUV420P, 32, 0},
              {AV_PIX_FMT_NONE, 32, 16}, // the scaler would abort on it
-             {AVPixelFormat(100000), 32, 16},
+             {AV_PIX_FMT_NB, 32, 16}, // past the last format
              {AV_PIX_FMT_VAAPI, 32, 16}};
   for (const auto &c : bad) {
     ASSERT_TRUE(conv.PictureToRGB(src.Picture.data, src.Picture.linesize, src.Format, 32, 16, true));
