@@ -146,6 +146,13 @@ bool TSDLLoader::Init(const void *AClient, const std::string &AAudioDriver, cons
   return true;
 }
 
+bool TSDLLoader::InitFromEnvironment(const void *AClient, bool AInitVideo) {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  const char *audio = getenv("SDL_AUDIODRIVER");
+  const char *video = getenv("SDL_VIDEODRIVER");
+  return Init(AClient, audio ? audio : "", video ? video : "", AInitVideo);
+}
+
 #define TELVANE_LOCKED_GETTER(type, name, field)                                                                       \
   type TSDLLoader::name() {                                                                                            \
     std::lock_guard<std::recursive_mutex> g(FLock);                                                                    \

@@ -35,12 +35,15 @@ extern "C" SDL_bool SDLCALL SDL_GetWindowWMInfo(SDL_Window *window, struct SDL_S
   X(SDL_OpenAudio, false) \
   X(SDL_PauseAudio, false) \
   X(SDL_MixAudioFormat, false) \
+  X(SDL_BuildAudioCVT, false) \
   X(SDL_CloseAudio, false) \
   X(SDL_GetNumAudioDevices, false) \
   X(SDL_GetAudioDeviceName, false) \
   X(SDL_OpenAudioDevice, false) \
   X(SDL_PauseAudioDevice, false) \
   X(SDL_CloseAudioDevice, false) \
+  X(SDL_QueueAudio, false) \
+  X(SDL_GetQueuedAudioSize, false) \
   X(SDL_GetNumVideoDrivers, false) \
   X(SDL_GetVideoDriver, false) \
   X(SDL_GetCurrentVideoDriver, false) \
@@ -68,6 +71,9 @@ extern "C" SDL_bool SDLCALL SDL_GetWindowWMInfo(SDL_Window *window, struct SDL_S
   X(SDL_SetWindowBordered, false) \
   X(SDL_SetWindowTitle, false) \
   X(SDL_ShowWindow, false) \
+  X(SDL_GetWindowID, false) \
+  X(SDL_GetWindowFromID, false) \
+  X(SDL_SetWindowHitTest, false) \
   X(SDL_GetHint, false) \
   X(SDL_SetHint, false) \
   X(SDL_SetHintWithPriority, false) \
@@ -95,9 +101,14 @@ extern "C" SDL_bool SDLCALL SDL_GetWindowWMInfo(SDL_Window *window, struct SDL_S
   X(SDL_GetWindowWMInfo, false) \
   X(SDL_PumpEvents, false) \
   X(SDL_PeepEvents, false) \
+  X(SDL_WaitEventTimeout, false) \
+  X(SDL_PushEvent, false) \
+  X(SDL_RegisterEvents, false) \
   X(SDL_EventState, false) \
   X(SDL_Init, false) \
   X(SDL_WasInit, false) \
+  X(SDL_InitSubSystem, false) \
+  X(SDL_QuitSubSystem, false) \
   X(SDL_Quit, false) \
   X(SDL_getenv, false)
 
@@ -125,6 +136,9 @@ public:
   void Unlock() { FLock.unlock(); }
 
   bool Init(const void *AClient, const std::string &AAudioDriver, const std::string &AVideoDriver, bool AInitVideo);
+  // Init with the drivers that SDL_AUDIODRIVER and SDL_VIDEODRIVER name, so that the
+  // user's choice stays in force (Init with an empty name removes the variable).
+  bool InitFromEnvironment(const void *AClient, bool AInitVideo);
   bool WasInit(const void *AClient);
   void Quit(const void *AClient);
   void QuitAll();
