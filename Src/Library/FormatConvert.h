@@ -150,8 +150,9 @@ public:
   // Copies the bitmap back into the RGB picture. False with LastErrMsg when the bitmap's
   // size or format no longer match the RGB picture's; the RGB picture is then gone.
   bool BitmapToRGB();
-  // Converts the RGB picture into the destination picture of the given format; its size
-  // must be the RGB picture's. False with LastErrMsg on failure.
+  // Converts the RGB picture into the destination picture of the given format and size
+  // (normally the RGB picture's; another size is scaled to). False with LastErrMsg on
+  // failure, the RGB picture staying.
   bool RGBToPicture(uint8_t *const AData[], const int ALinesize[], AVPixelFormat AFormat, int AWidth, int AHeight);
 
   // True after a successful PictureToRGB until a failure or a format change drops it.

@@ -62,7 +62,11 @@ TEST(BitmapQImageTest, PainterDrawsIntoTheBitmap) {
 } // namespace
 
 int main(int argc, char **argv) {
-  QGuiApplication app(argc, argv); // QT_QPA_PLATFORM=offscreen in the test's environment
+  // Headless: the test's environment says offscreen, and so does a bare run (the test
+  // list is read by running the program without that environment).
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
