@@ -72,7 +72,6 @@ extern "C" SDL_bool SDLCALL SDL_GetWindowWMInfo(SDL_Window *window, struct SDL_S
   X(SDL_SetWindowTitle, false) \
   X(SDL_ShowWindow, false) \
   X(SDL_GetWindowID, false) \
-  X(SDL_GetWindowFromID, false) \
   X(SDL_SetWindowHitTest, false) \
   X(SDL_GetHint, false) \
   X(SDL_SetHint, false) \
