@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <spawn.h>
 #include <string>
@@ -100,10 +101,13 @@ inline double RunProcess(const std::vector<std::string> &AArgs, bool AQuiet, std
 }
 
 // Runs ACommands through one encoder component with Start(ATaskCount) and the CPU budget
-// ACpuBudget. Seconds from Start to the final termination notice, or -1 when a task
-// could not be added or failed.
-inline double EngineRun(const std::vector<std::string> &ACommands, int ATaskCount, int ACpuBudget = 0) {
+// ACpuBudget. AConfigure (when given) sets the component's events and previews and
+// returns the hooks each task asks for. Seconds from Start to the final termination
+// notice, or -1 when a task could not be added or failed.
+inline double EngineRun(const std::vector<std::string> &ACommands, int ATaskCount, int ACpuBudget = 0,
+                        const std::function<const TEventOptions *(TCustomEncoder &)> &AConfigure = nullptr) {
   TRORoderuz encoder;
+  const TEventOptions *hooks = AConfigure ? AConfigure(encoder) : nullptr;
   encoder.SetTriggerEventInMainThread(false);
   encoder.SetCpuBudget(ACpuBudget);
   std::mutex lock;
@@ -120,7 +124,7 @@ inline double EngineRun(const std::vector<std::string> &ACommands, int ATaskCoun
     cond.notify_all();
   });
   for (const std::string &cmd : ACommands)
-    if (encoder.AddTask(cmd) < 0) {
+    if (encoder.AddTask(cmd, hooks) < 0) {
       fprintf(stderr, "AddTask(%s): %s\n", cmd.c_str(), encoder.LastErrMsg().c_str());
       return -1;
     }

@@ -4,10 +4,14 @@
 #include "FFEncode.h"
 #include "FFLoad.h"
 #include "FFUtils.h"
+#include "LogCollector.h"
 #include "MediaFixtures.h"
 #include "TestSupport.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -440,6 +444,300 @@ TEST_F(FFEncodeTest, CpuBudgetIsSharedByTheTasksRunningAtOnce) {
     std::lock_guard g(lock);
     EXPECT_EQ(shares, std::vector<int>(size_t(c.Tasks), c.Share));
   }
+}
+
+// ---- Frame hooks and previews ----
+
+// Runs the added tasks one after another in this thread.
+void RunAll(TCustomEncoder &AEncoder) {
+  TEventLog log;
+  log.Attach(AEncoder);
+  AEncoder.Start(0);
+  EXPECT_TRUE(log.Has("end -1 finished")) << ::testing::PrintToString(log.Events());
+}
+
+// Mean luma of the top-left quarter of a decoded picture's thumbnail.
+double TopLeftLuma(const TFrameSummary &AFrame) {
+  double sum = 0;
+  int n = 0;
+  for (int y = 0; y < TFrameSummary::ThumbHeight / 2; y++)
+    for (int x = 0; x < TFrameSummary::ThumbWidth / 2; x++, n++)
+      sum += AFrame.thumb[size_t(y * TFrameSummary::ThumbWidth + x)];
+  return sum / n;
+}
+
+std::vector<TFrameSummary> DecodedPictures(const std::string &AFile) {
+  TMediaSummary summary;
+  std::string error;
+  EXPECT_EQ(ReadMediaSummary(AFile, summary, &error, true), 0) << AFile << ": " << error;
+  for (const TStreamSummary &st : summary.streams)
+    if (st.type == AVMEDIA_TYPE_VIDEO)
+      return st.frames;
+  ADD_FAILURE() << AFile << " has no video";
+  return {};
+}
+
+// An output video hook paints the top-left quarter of every picture white. With Update the
+// painting is encoded, without it (or when the handler raises) the pictures stay as they
+// were; StopHook ends the calls while the encoding goes on.
+TEST_F(FFEncodeTest, OutputVideoHookReplacesThePictureOnlyWhenAskedTo) {
+  enum TMode { Update, NoUpdate, Raise, StopAfterThree };
+  const struct {
+    const char *Name;
+    TMode Mode;
+    int Calls;   // hook calls expected
+    int Painted; // leading pictures with the painting
+  } cases[] = {
+      {"update", Update, 25, 25},
+      {"no update", NoUpdate, 25, 0},
+      {"handler raises", Raise, 25, 0},
+      {"stop after three", StopAfterThree, 3, 3},
+  };
+  const std::string cmd = "-i " + Clip() + " -an -c:v mpeg4 -q:v 2 -g 1 -y ";
+  TRORoderuz plainEncoder;
+  ASSERT_EQ(plainEncoder.AddTask(cmd + Dir + "plain.mkv"), 0) << plainEncoder.LastErrMsg();
+  RunAll(plainEncoder);
+  const std::vector<TFrameSummary> plain = DecodedPictures(Dir + "plain.mkv");
+  ASSERT_EQ(plain.size(), 25u);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Name);
+    TLogCollector collector(llError);
+    TRORoderuz encoder;
+    std::vector<int32_t> numbers;
+    encoder.SetOnVideoOutputHook([&](TCustomEncoder *, THookInfo *AInfo) {
+      numbers.push_back(AInfo->FrameNumber);
+      TBitmap &bmp = *AInfo->Bitmap;
+      EXPECT_EQ(bmp.BitsPixel(), 32);
+      for (int y = 0; y < bmp.Height() / 2; y++)
+        memset(bmp.ScanLine(y), 0xff, size_t(bmp.Width() / 2) * 4);
+      AInfo->Update = c.Mode != NoUpdate;
+      AInfo->StopHook = c.Mode == StopAfterThree && numbers.size() == 3;
+      if (c.Mode == Raise)
+        throw std::runtime_error("no brush");
+    });
+    TEventOptions hooks;
+    hooks.VideoOutputHook = true;
+    const std::string out = Dir + "hooked.mkv";
+    ASSERT_EQ(encoder.AddTask(cmd + out, &hooks), 0) << encoder.LastErrMsg();
+    RunAll(encoder);
+    ASSERT_EQ(int(numbers.size()), c.Calls);
+    for (int i = 0; i < c.Calls; i++)
+      EXPECT_EQ(numbers[size_t(i)], i + 1);
+    const std::vector<TFrameSummary> pictures = DecodedPictures(out);
+    ASSERT_EQ(pictures.size(), 25u);
+    for (size_t i = 0; i < pictures.size(); i++) {
+      if (int(i) < c.Painted)
+        EXPECT_GT(TopLeftLuma(pictures[i]), 225) << "picture " << i;
+      else
+        EXPECT_NEAR(TopLeftLuma(pictures[i]), TopLeftLuma(plain[i]), 2.0) << "picture " << i;
+      // the rest of the picture is never touched
+      EXPECT_NEAR(pictures[i].thumb.back(), plain[i].thumb.back(), 3) << "picture " << i;
+    }
+    const bool logged = collector.Text().find("Error occurs VideoHook event: no brush") != std::string::npos;
+    EXPECT_EQ(logged, c.Mode == Raise) << collector.Text();
+  }
+}
+
+// Sets every sample of channel AChannel of an audio frame to silence (0 for the signed and
+// floating-point formats these tests use).
+void SilenceChannel(AVFrame *AFrame, int AChannel) {
+  const AVSampleFormat format = AVSampleFormat(AFrame->format);
+  const int bytes = ff::av_get_bytes_per_sample(format);
+  const int channels = AFrame->ch_layout.nb_channels;
+  if (ff::av_sample_fmt_is_planar(format)) {
+    memset(AFrame->extended_data[AChannel], 0, size_t(AFrame->nb_samples) * size_t(bytes));
+    return;
+  }
+  for (int i = 0; i < AFrame->nb_samples; i++)
+    memset(AFrame->data[0] + (size_t(i) * size_t(channels) + size_t(AChannel)) * size_t(bytes), 0, size_t(bytes));
+}
+
+// Largest absolute sample of each channel of a raw interleaved 16-bit stereo file.
+std::vector<int> StereoPeaks(const std::string &AFile) {
+  std::ifstream in(AFile, std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(in)), {});
+  std::vector<int> peaks(2, 0);
+  for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+    int16_t v;
+    memcpy(&v, raw.data() + i, 2);
+    int &peak = peaks[(i / 2) % 2];
+    peak = std::max(peak, std::abs(int(v)));
+  }
+  EXPECT_GT(raw.size(), 44100u) << AFile;
+  return peaks;
+}
+
+// Audio hooks change the samples in place: silencing the left channel on the input side or
+// the right one on the output side leaves it silent in the file. A frame hook changes the
+// planes directly: a grey luma plane on the input side reaches the file.
+TEST_F(FFEncodeTest, AudioAndFrameHooksChangeTheSamplesAndPlanesInPlace) {
+  TRORoderuz encoder;
+  std::atomic<int> inputCalls{0}, outputCalls{0};
+  encoder.SetOnAudioInputHook([&](TCustomEncoder *, int32_t ATask, int64_t, AVFrame *AFrame, int32_t ASize,
+                                  int32_t ASampleRate, int32_t AChannels, AVSampleFormat) {
+    EXPECT_EQ(ATask, 0);
+    EXPECT_EQ(ASampleRate, 44100);
+    EXPECT_EQ(AChannels, 2);
+    EXPECT_GT(ASize, 0);
+    SilenceChannel(AFrame, 0);
+    inputCalls++;
+  });
+  encoder.SetOnAudioOutputHook([&](TCustomEncoder *, int32_t ATask, int64_t, AVFrame *AFrame, int32_t, int32_t,
+                                   int32_t, AVSampleFormat ASampleFormat) {
+    EXPECT_EQ(ATask, 1);
+    EXPECT_EQ(ASampleFormat, AV_SAMPLE_FMT_S16);
+    SilenceChannel(AFrame, 1);
+    outputCalls++;
+  });
+  std::atomic<int> frameCalls{0};
+  encoder.SetOnFrameInputHook([&](TCustomEncoder *, TFrameHookInfo *AInfo) {
+    EXPECT_EQ(AInfo->FrameNumber, frameCalls + 1);
+    for (int y = 0; y < AInfo->Height; y++)
+      memset(AInfo->Picture->data[0] + ptrdiff_t(y) * AInfo->Picture->linesize[0], 128, size_t(AInfo->Width));
+    frameCalls++;
+  });
+  TEventOptions in, out;
+  in.AudioInputHook = in.FrameInputHook = true;
+  out.AudioOutputHook = true;
+  const std::string audio = "-i " + Clip() + " -vn -c:a pcm_s16le -f s16le -y ";
+  ASSERT_EQ(encoder.AddTask(audio + Dir + "in.raw", &in), 0) << encoder.LastErrMsg();
+  ASSERT_EQ(encoder.AddTask(audio + Dir + "out.raw", &out), 1) << encoder.LastErrMsg();
+  ASSERT_EQ(encoder.AddTask("-i " + Clip() + " -an -c:v mpeg4 -q:v 2 -y " + Dir + "grey.mkv", &in), 2)
+      << encoder.LastErrMsg();
+  RunAll(encoder);
+  EXPECT_GT(inputCalls, 0);
+  EXPECT_GT(outputCalls, 0);
+  const std::vector<int> left = StereoPeaks(Dir + "in.raw"), right = StereoPeaks(Dir + "out.raw");
+  EXPECT_EQ(left[0], 0);
+  EXPECT_GT(left[1], 1000);
+  EXPECT_GT(right[0], 1000);
+  EXPECT_EQ(right[1], 0);
+  EXPECT_EQ(frameCalls, 25);
+  for (const TFrameSummary &f : DecodedPictures(Dir + "grey.mkv"))
+    for (uint8_t v : f.thumb)
+      ASSERT_NEAR(v, 128, 3);
+}
+
+// Two tasks at once, each with its own input video size: every hook call carries its own
+// task's index and pictures, in order, whatever the other task does meanwhile.
+TEST_F(FFEncodeTest, HooksOfTasksRunningAtOnceSeeOnlyTheirOwnFrames) {
+  std::string error;
+  const std::string small = Dir + "small.mkv";
+  TClipSpec spec = AVClipSpec(1.0);
+  spec.video[0].width = 160;
+  spec.video[0].height = 120;
+  ASSERT_EQ(MakeMediaClip(small, spec, &error), 0) << error;
+  TRORoderuz encoder;
+  encoder.SetTriggerEventInMainThread(false);
+  std::mutex lock;
+  std::map<int, std::vector<int>> numbers; // task -> picture numbers drawn in the frames hooked
+  std::map<int, std::vector<int>> widths;
+  encoder.SetOnFrameInputHook([&](TCustomEncoder *, TFrameHookInfo *AInfo) {
+    const int drawn = ClipFrameNumber(AInfo->Picture->data[0], AInfo->Picture->linesize[0], AInfo->Width,
+                                      AInfo->Height);
+    std::lock_guard g(lock);
+    numbers[AInfo->TaskIndex].push_back(drawn);
+    widths[AInfo->TaskIndex].push_back(AInfo->Width);
+  });
+  std::atomic<int> videoCalls{0};
+  encoder.SetOnVideoOutputHook([&](TCustomEncoder *, THookInfo *AInfo) {
+    EXPECT_EQ(AInfo->Bitmap->Width(), AInfo->TaskIndex == 0 ? 320 : 160);
+    AInfo->Update = false;
+    videoCalls++;
+  });
+  TEventOptions hooks;
+  hooks.FrameInputHook = hooks.VideoOutputHook = true;
+  ASSERT_EQ(encoder.AddTask("-i " + Clip() + " -an -c:v mpeg4 -y " + Dir + "a.mkv", &hooks), 0);
+  ASSERT_EQ(encoder.AddTask("-i " + small + " -an -c:v mpeg4 -y " + Dir + "b.mkv", &hooks), 1);
+  TEventLog log;
+  log.Attach(encoder);
+  encoder.Start(2);
+  ASSERT_TRUE(log.WaitFor("end -1 finished"));
+  std::vector<int> expected(25);
+  for (int i = 0; i < 25; i++)
+    expected[size_t(i)] = i;
+  std::lock_guard g(lock);
+  EXPECT_EQ(numbers[0], expected);
+  EXPECT_EQ(numbers[1], expected);
+  EXPECT_EQ(widths[0], std::vector<int>(25, 320));
+  EXPECT_EQ(widths[1], std::vector<int>(25, 160));
+  EXPECT_EQ(videoCalls, 50);
+}
+
+// A fast encode with a 100 ms preview interval raises OnPreviewBitmap about ten times a
+// second; hooks that were not asked for in AddTask are never called.
+TEST_F(FFEncodeTest, PreviewBitmapsFollowTheIntervalAndUnaskedHooksStaySilent) {
+  TRORoderuz encoder;
+  encoder.SetPreviewBitmap(true);
+  encoder.SetPreviewInterval(100);
+  std::vector<std::pair<int32_t, std::chrono::steady_clock::time_point>> previews;
+  encoder.SetOnPreviewBitmap([&](TCustomEncoder *, const TPreviewInfo &AInfo) {
+    EXPECT_TRUE(IsMainThread());
+    EXPECT_EQ(AInfo.Bitmap->Width(), 320);
+    previews.emplace_back(AInfo.FrameNumber, std::chrono::steady_clock::now());
+  });
+  std::atomic<int> unasked{0};
+  encoder.SetOnVideoOutputHook([&](TCustomEncoder *, THookInfo *) { unasked++; });
+  encoder.SetOnAudioInputHook([&](TCustomEncoder *, int32_t, int64_t, AVFrame *, int32_t, int32_t, int32_t,
+                                  AVSampleFormat) { unasked++; });
+  // about 3 s of encoding in real time (-re), of a 1 s clip played three times
+  ASSERT_EQ(encoder.AddTask("-re -stream_loop 2 -i " + Clip() + " -an -c:v mpeg4 -y " + Dir + "p.mkv"), 0)
+      << encoder.LastErrMsg();
+  TEventLog log;
+  log.Attach(encoder);
+  const auto start = std::chrono::steady_clock::now();
+  encoder.Start(1);
+  ASSERT_TRUE(log.WaitFor("end -1 finished"));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(unasked, 0);
+  ASSERT_GT(previews.size(), 1u);
+  const double perSecond = double(previews.size()) / seconds;
+  EXPECT_GT(perSecond, 5.0) << previews.size() << " in " << seconds << " s";
+  EXPECT_LE(perSecond, 10.5) << previews.size() << " in " << seconds << " s";
+  for (size_t i = 1; i < previews.size(); i++) {
+    EXPECT_GT(previews[i].first, previews[i - 1].first);
+    EXPECT_GE(previews[i].second - previews[i - 1].second, 95ms);
+  }
+}
+
+// Single steps with hooks attached: each step hooks and encodes exactly one more picture.
+TEST_F(FFEncodeTest, EachStepHooksOneMorePicture) {
+  TRORoderuz encoder;
+  std::atomic<int> hooked{0};
+  encoder.SetOnVideoOutputHook([&](TCustomEncoder *, THookInfo *AInfo) {
+    AInfo->Update = false;
+    hooked++;
+  });
+  TEventOptions hooks;
+  hooks.VideoOutputHook = true;
+  ASSERT_EQ(encoder.AddTask("-re -i " + Clip() + " -an -c:v mjpeg -y " + Dir + "s.mkv", &hooks), 0);
+  TEventLog log;
+  log.Attach(encoder);
+  encoder.Start(1);
+  const auto waitFor = [&](const std::function<bool()> &ADone) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!ADone() && std::chrono::steady_clock::now() < end)
+      WaitAndProcessMainThreadCalls(10);
+    return ADone();
+  };
+  ASSERT_TRUE(waitFor([&] { return hooked >= 3; }));
+  encoder.Pause();
+  // settled: no more calls for 300 ms
+  int settled = -1;
+  for (int last = -2; last != settled;) {
+    last = settled;
+    ServeMainThread(300ms);
+    settled = hooked;
+  }
+  for (int step = 1; step <= 2; step++) {
+    encoder.Step();
+    ASSERT_TRUE(waitFor([&] { return hooked >= settled + step; }));
+    ServeMainThread(300ms);
+    EXPECT_EQ(hooked, settled + step);
+  }
+  encoder.Resume();
+  ASSERT_TRUE(log.WaitFor("end -1 finished"));
+  EXPECT_EQ(hooked, 25);
 }
 
 } // namespace

@@ -159,7 +159,26 @@ std::string TCustomEncoder::LastErrMsg() const {
   return FLastErrMsg;
 }
 
-int TCustomEncoder::AddTask(const std::string &AOptions, const TEventOptions *) {
+void TCustomEncoder::BindHooks(TFFmpeg &ATask, const TEventOptions *AEventOptions) {
+  if (!AEventOptions)
+    return;
+  using namespace std::placeholders;
+  // Only the hooks asked for reach the task: the others cost it no conversion.
+  if (AEventOptions->AudioInputHook)
+    ATask.FOnInputAudioHook = std::bind(&TCustomEncoder::DoInputAudioHook, this, _1, _2, _3, _4, _5, _6, _7);
+  if (AEventOptions->AudioOutputHook)
+    ATask.FOnOutputAudioHook = std::bind(&TCustomEncoder::DoOutputAudioHook, this, _1, _2, _3, _4, _5, _6, _7);
+  if (AEventOptions->VideoInputHook)
+    ATask.FOnInputVideoHook = std::bind(&TCustomEncoder::DoInputVideoHook, this, _1, _2, _3, _4, _5, _6);
+  if (AEventOptions->VideoOutputHook)
+    ATask.FOnOutputVideoHook = std::bind(&TCustomEncoder::DoOutputVideoHook, this, _1, _2, _3, _4, _5, _6);
+  if (AEventOptions->FrameInputHook)
+    ATask.FOnInputFrameHook = std::bind(&TCustomEncoder::DoInputFrameHook, this, _1, _2, _3, _4, _5, _6, _7);
+  if (AEventOptions->FrameOutputHook)
+    ATask.FOnOutputFrameHook = std::bind(&TCustomEncoder::DoOutputFrameHook, this, _1, _2, _3, _4, _5, _6, _7);
+}
+
+int TCustomEncoder::AddTask(const std::string &AOptions, const TEventOptions *AEventOptions) {
   if (!AVLibLoaded())
     throw std::runtime_error("FFmpeg libraries not loaded.");
   CheckWorking("AddTask");
@@ -190,6 +209,12 @@ int TCustomEncoder::AddTask(const std::string &AOptions, const TEventOptions *) 
                    ATotalDuration);
       };
       task->FOnTerminate = [this](TCustomFFmpeg *ATask) { DoTaskTerminate(ATask); };
+      task->FOnPreviewBitmap = [this](TCustomFFmpeg *ATask, TBitmap *ABitmap, int32_t AFrameNumber, int64_t APTS) {
+        DoPreviewBitmap(ATask, ABitmap, AFrameNumber, APTS);
+      };
+      task->SetPreviewAudio(FPreviewAudio);
+      task->SetPostHooks(WantedPostHooks());
+      BindHooks(*task, AEventOptions);
       ret = FFFmpegList.Add(std::move(task));
     }
   } catch (const std::exception &e) {
@@ -434,6 +459,138 @@ void TCustomEncoder::DoBeforeFindStreamInfo(TCustomFFmpeg *ATask, AVFormatContex
     RaiseEvent("OnBeforeFindStreamInfo", FTriggerEventInMainThread, [&] { handler(ATask, AFormatContext); });
 }
 
+void TCustomEncoder::SetOnPreviewBitmap(TEncPreviewBitmapEvent AValue) {
+  std::lock_guard lock(FPreviewLock);
+  FOnPreviewBitmap = std::move(AValue);
+}
+
+void TCustomEncoder::SetOnAudioInputHook(TEncAudioHookEvent AValue) {
+  std::lock_guard lock(FAudioHookLock);
+  FOnInputAudioHook = std::move(AValue);
+}
+
+void TCustomEncoder::SetOnAudioOutputHook(TEncAudioHookEvent AValue) {
+  std::lock_guard lock(FAudioHookLock);
+  FOnOutputAudioHook = std::move(AValue);
+}
+
+void TCustomEncoder::SetOnVideoInputHook(TEncVideoHookEvent AValue) {
+  std::lock_guard lock(FVideoHookLock);
+  FOnInputVideoHook = std::move(AValue);
+}
+
+void TCustomEncoder::SetOnVideoOutputHook(TEncVideoHookEvent AValue) {
+  std::lock_guard lock(FVideoHookLock);
+  FOnOutputVideoHook = std::move(AValue);
+}
+
+void TCustomEncoder::SetOnFrameInputHook(TEncFrameHookEvent AValue) {
+  std::lock_guard lock(FFrameHookLock);
+  FOnInputFrameHook = std::move(AValue);
+}
+
+void TCustomEncoder::SetOnFrameOutputHook(TEncFrameHookEvent AValue) {
+  std::lock_guard lock(FFrameHookLock);
+  FOnOutputFrameHook = std::move(AValue);
+}
+
+void TCustomEncoder::DoInputAudioHook(TCustomFFmpeg *ATask, int64_t APTS, AVFrame *AFrame, int32_t ASize,
+                                      int32_t ASampleRate, int32_t AChannels, AVSampleFormat ASampleFormat) {
+  TEncAudioHookEvent handler;
+  {
+    std::lock_guard lock(FAudioHookLock);
+    handler = FOnInputAudioHook;
+  }
+  if (handler)
+    handler(this, GetTaskIndex(ATask), APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
+}
+
+void TCustomEncoder::DoOutputAudioHook(TCustomFFmpeg *ATask, int64_t APTS, AVFrame *AFrame, int32_t ASize,
+                                       int32_t ASampleRate, int32_t AChannels, AVSampleFormat ASampleFormat) {
+  TEncAudioHookEvent handler;
+  {
+    std::lock_guard lock(FAudioHookLock);
+    handler = FOnOutputAudioHook;
+  }
+  if (handler)
+    handler(this, GetTaskIndex(ATask), APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
+}
+
+void TCustomEncoder::VideoHook(const TEncVideoHookEvent &AHandler, TCustomFFmpeg *ATask, TBitmap *ABitmap,
+                               int32_t AFrameNumber, int64_t APTS, bool &AUpdate, bool &AStopHook) {
+  if (!AHandler)
+    return;
+  THookInfo info{GetTaskIndex(ATask), ABitmap, AFrameNumber, APTS, AUpdate, AStopHook};
+  {
+    // what the handler raises reaches the task, which logs it and keeps the frame
+    std::lock_guard canvas(*ABitmap);
+    AHandler(this, &info);
+  }
+  AUpdate = info.Update;
+  AStopHook = info.StopHook;
+}
+
+void TCustomEncoder::DoInputVideoHook(TCustomFFmpeg *ATask, TBitmap *ABitmap, int32_t AFrameNumber, int64_t APTS,
+                                      bool &AUpdate, bool &AStopHook) {
+  TEncVideoHookEvent handler;
+  {
+    std::lock_guard lock(FVideoHookLock);
+    handler = FOnInputVideoHook;
+  }
+  VideoHook(handler, ATask, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
+}
+
+void TCustomEncoder::DoOutputVideoHook(TCustomFFmpeg *ATask, TBitmap *ABitmap, int32_t AFrameNumber, int64_t APTS,
+                                       bool &AUpdate, bool &AStopHook) {
+  TEncVideoHookEvent handler;
+  {
+    std::lock_guard lock(FVideoHookLock);
+    handler = FOnOutputVideoHook;
+  }
+  VideoHook(handler, ATask, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
+}
+
+void TCustomEncoder::FrameHook(const TEncFrameHookEvent &AHandler, TCustomFFmpeg *ATask, TAVPicture *APicture,
+                               AVPixelFormat APixFmt, int32_t AFrameNumber, int32_t AWidth, int32_t AHeight,
+                               int64_t APTS) {
+  if (!AHandler)
+    return;
+  TFrameHookInfo info{GetTaskIndex(ATask), AFrameNumber, APicture, APixFmt, AWidth, AHeight, APTS};
+  AHandler(this, &info);
+}
+
+void TCustomEncoder::DoInputFrameHook(TCustomFFmpeg *ATask, TAVPicture *APicture, AVPixelFormat APixFmt,
+                                      int32_t AFrameNumber, int32_t AWidth, int32_t AHeight, int64_t APTS) {
+  TEncFrameHookEvent handler;
+  {
+    std::lock_guard lock(FFrameHookLock);
+    handler = FOnInputFrameHook;
+  }
+  FrameHook(handler, ATask, APicture, APixFmt, AFrameNumber, AWidth, AHeight, APTS);
+}
+
+void TCustomEncoder::DoOutputFrameHook(TCustomFFmpeg *ATask, TAVPicture *APicture, AVPixelFormat APixFmt,
+                                       int32_t AFrameNumber, int32_t AWidth, int32_t AHeight, int64_t APTS) {
+  TEncFrameHookEvent handler;
+  {
+    std::lock_guard lock(FFrameHookLock);
+    handler = FOnOutputFrameHook;
+  }
+  FrameHook(handler, ATask, APicture, APixFmt, AFrameNumber, AWidth, AHeight, APTS);
+}
+
+void TCustomEncoder::DoPreviewBitmap(TCustomFFmpeg *ATask, TBitmap *ABitmap, int32_t AFrameNumber, int64_t APTS) {
+  TEncPreviewBitmapEvent handler;
+  {
+    std::lock_guard lock(FPreviewLock);
+    handler = FOnPreviewBitmap;
+  }
+  if (!handler)
+    return;
+  const TPreviewInfo info{GetTaskIndex(ATask), ABitmap, AFrameNumber, APTS};
+  RaiseEvent("OnPreviewBitmap", FTriggerEventInMainThread, [&] { handler(this, info); });
+}
+
 void TCustomEncoder::DoProgress(TCustomFFmpeg *ATask, int32_t AFileIndex, int32_t AFrameNumber, int32_t AFPS,
                                 float AQuality, float ABitRate, int64_t ACurrentSize, int64_t ACurrentDuration,
                                 int64_t ATotalDuration) {
@@ -611,6 +768,41 @@ std::string TCustomEncoder::OutputFilenames(int ATaskIndex, int AFileIndex) cons
 }
 
 // ---- Settings applied to every task ----
+
+TPostHooks TCustomEncoder::WantedPostHooks() const {
+  return (FPreviewVideo ? TPostHooks(phPreview) : 0) | (FPreviewBitmap ? TPostHooks(phBitmap) : 0);
+}
+
+bool TCustomEncoder::LoadPreviewLibrary() {
+  if (FFLoader().Loaded(SDL2) || FFLoader().Load(SDL2))
+    return true;
+  const std::string message = FFLoader().LastErrMsg();
+  FFLogWorker().Log(this, llError, message);
+  std::lock_guard lock(FErrLock);
+  FLastErrMsg = message;
+  return false;
+}
+
+void TCustomEncoder::SetPreviewAudio(bool AValue) {
+  if (AValue && !LoadPreviewLibrary())
+    return;
+  FPreviewAudio = AValue;
+  FFFmpegList.ForEach([&](int, TFFmpeg &ATask) { ATask.SetPreviewAudio(AValue); });
+}
+
+void TCustomEncoder::SetPreviewVideo(bool AValue) {
+  if (AValue && !LoadPreviewLibrary())
+    return;
+  FPreviewVideo = AValue;
+  const TPostHooks hooks = WantedPostHooks();
+  FFFmpegList.ForEach([&](int, TFFmpeg &ATask) { ATask.SetPostHooks(hooks); });
+}
+
+void TCustomEncoder::SetPreviewBitmap(bool AValue) {
+  FPreviewBitmap = AValue;
+  const TPostHooks hooks = WantedPostHooks();
+  FFFmpegList.ForEach([&](int, TFFmpeg &ATask) { ATask.SetPostHooks(hooks); });
+}
 
 void TCustomEncoder::SetPreviewInterval(int AValue) {
   FPreviewInterval = ClampInterval(AValue);

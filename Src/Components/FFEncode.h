@@ -16,9 +16,20 @@
 //                           TriggerEventInMainThread), or, in a one-after-another run,
 //                           directly on the thread that runs Start.
 //   OnTerminate (final)     the same, always after every per-task notice.
+//   OnPreviewBitmap         the encoder thread of the task's video stream; moved to the
+//                           main thread when TriggerEventInMainThread (the encoder thread
+//                           waits, so the bitmap stays as it is during the handler).
+//   audio, video and frame  the node thread that handles the frame (decoder threads for
+//   hooks                   the input side, encoder threads for the output side); never
+//                           moved. Tasks running at once, and streams of one task, call
+//                           them at the same time from their threads: a handler only sees
+//                           the frame, bitmap and record of its own call.
+//                           A video hook's bitmap is locked (TBitmap::Lock) during the
+//                           handler, so another thread copying it waits.
 // No lock of the component is held while an event handler runs: each event family's lock
-// (FFindStreamLock, FProgressLock, FTerminateLock) guards its callback slot, and each call
-// gets its own copy of the info record. Handlers delivered on the main thread never
+// (FFindStreamLock, FProgressLock, FTerminateLock, FPreviewLock, FAudioHookLock,
+// FVideoHookLock, FFrameHookLock) guards its callback slot, and each call gets its own
+// copy of the info record. Handlers delivered on the main thread never
 // overlap; with TriggerEventInMainThread off, handlers of tasks running at once may run
 // at the same time on their threads. FTerminateLock also guards the run's bookkeeping
 // (completed, pending and current task); FNoticeLock counts the notice threads in flight;
@@ -79,9 +90,46 @@ struct TTerminateInfo {
   std::string ExceptionMsg;
 };
 
+// A video hook call: the application draws on Bitmap and leaves Update true to have the
+// drawing encoded (false: the frame goes on as it was); StopHook true ends this hook for
+// the task. PTS: input side in the stream's time base, output side in µs.
+struct THookInfo {
+  int32_t TaskIndex = -1;
+  TBitmap *Bitmap = nullptr;
+  int32_t FrameNumber = 0;
+  int64_t PTS = AV_NOPTS_VALUE;
+  bool Update = true;
+  bool StopHook = false;
+};
+
+// A frame hook call: the picture's planes, to change in place.
+struct TFrameHookInfo {
+  int32_t TaskIndex = -1;
+  int32_t FrameNumber = 0;
+  TAVPicture *Picture = nullptr;
+  AVPixelFormat PixFmt = AV_PIX_FMT_NONE;
+  int32_t Width = 0;
+  int32_t Height = 0;
+  int64_t PTS = AV_NOPTS_VALUE;
+};
+
+// A preview picture (PTS in µs).
+struct TPreviewInfo {
+  int32_t TaskIndex = -1;
+  TBitmap *Bitmap = nullptr;
+  int32_t FrameNumber = 0;
+  int64_t PTS = AV_NOPTS_VALUE;
+};
+
 class TCustomEncoder;
 
 // Component events; the sender is the component.
+using TEncAudioHookEvent =
+    std::function<void(TCustomEncoder *ASender, int32_t ATaskIndex, const int64_t APTS, AVFrame *AFrame, int32_t ASize,
+                       int32_t ASampleRate, int32_t AChannels, AVSampleFormat ASampleFormat)>;
+using TEncVideoHookEvent = std::function<void(TCustomEncoder *ASender, THookInfo *AHookInfo)>;
+using TEncFrameHookEvent = std::function<void(TCustomEncoder *ASender, TFrameHookInfo *AHookInfo)>;
+using TEncPreviewBitmapEvent = std::function<void(TCustomEncoder *ASender, const TPreviewInfo &APreviewInfo)>;
 using TEncProgressEvent = std::function<void(TCustomEncoder *ASender, TProgressInfo *AProgressInfo)>;
 using TStartEvent = std::function<void(TCustomEncoder *ASender, int32_t ATaskIndex)>;
 using TTerminateEvent = std::function<void(TCustomEncoder *ASender, const TTerminateInfo &ATerminateInfo)>;
@@ -160,8 +208,8 @@ public:
   // it; its index, or a negative code with the task's messages in LastErrMsg (-1 and the
   // text for an exception; AVERROR_EXIT when the command line asked for help or a
   // listing). Throws "FFmpeg libraries not loaded." and the working guard.
-  // AEventOptions selects the task's frame hooks; this engine offers none yet, so the
-  // value is accepted and has no effect.
+  // AEventOptions selects the task's frame hooks: only those it asks for are bound to the
+  // task (the others are never called for it, and cost it nothing); none binds none.
   int AddTask(const std::string &AOptions, const TEventOptions *AEventOptions = nullptr);
   // Frees every task and returns to idle; refused while a run has not finished.
   void ClearTasks();
@@ -209,6 +257,16 @@ public:
   void SetUserData(void *AValue) { FData = AValue; }
   bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
   void SetTriggerEventInMainThread(bool AValue) { FTriggerEventInMainThread = AValue; }
+  // Previews, applied at once to every task in the list and to tasks added later: the
+  // encoded audio on the sound card, the preview window, the OnPreviewBitmap event. The
+  // sound and the window need SDL2, loaded by the first setter that turns them on; when it
+  // cannot be loaded the setting stays off and LastErrMsg has the loader's message.
+  bool PreviewAudio() const { return FPreviewAudio; }
+  void SetPreviewAudio(bool AValue);
+  bool PreviewVideo() const { return FPreviewVideo; }
+  void SetPreviewVideo(bool AValue);
+  bool PreviewBitmap() const { return FPreviewBitmap; }
+  void SetPreviewBitmap(bool AValue);
   // Milliseconds; values below 10 become 10; applied at once to every task.
   int PreviewInterval() const { return FPreviewInterval; }
   void SetPreviewInterval(int AValue);
@@ -239,16 +297,46 @@ public:
   void SetOnProgress(TEncProgressEvent AValue);
   void SetOnTerminate(TTerminateEvent AValue);
   void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent AValue);
+  void SetOnPreviewBitmap(TEncPreviewBitmapEvent AValue);
+  void SetOnAudioInputHook(TEncAudioHookEvent AValue);
+  void SetOnAudioOutputHook(TEncAudioHookEvent AValue);
+  void SetOnVideoInputHook(TEncVideoHookEvent AValue);
+  void SetOnVideoOutputHook(TEncVideoHookEvent AValue);
+  void SetOnFrameInputHook(TEncFrameHookEvent AValue);
+  void SetOnFrameOutputHook(TEncFrameHookEvent AValue);
 
 protected:
-  // The tasks' callbacks.
+  // The tasks' callbacks (hooks: on the node thread of the frame).
+  virtual void DoInputVideoHook(TCustomFFmpeg *ATask, TBitmap *ABitmap, int32_t AFrameNumber, int64_t APTS,
+                                bool &AUpdate, bool &AStopHook);
+  virtual void DoOutputVideoHook(TCustomFFmpeg *ATask, TBitmap *ABitmap, int32_t AFrameNumber, int64_t APTS,
+                                 bool &AUpdate, bool &AStopHook);
+  virtual void DoInputFrameHook(TCustomFFmpeg *ATask, TAVPicture *APicture, AVPixelFormat APixFmt,
+                                int32_t AFrameNumber, int32_t AWidth, int32_t AHeight, int64_t APTS);
+  virtual void DoOutputFrameHook(TCustomFFmpeg *ATask, TAVPicture *APicture, AVPixelFormat APixFmt,
+                                 int32_t AFrameNumber, int32_t AWidth, int32_t AHeight, int64_t APTS);
+  virtual void DoPreviewBitmap(TCustomFFmpeg *ATask, TBitmap *ABitmap, int32_t AFrameNumber, int64_t APTS);
   virtual void DoProgress(TCustomFFmpeg *ATask, int32_t AFileIndex, int32_t AFrameNumber, int32_t AFPS,
                           float AQuality, float ABitRate, int64_t ACurrentSize, int64_t ACurrentDuration,
                           int64_t ATotalDuration);
   virtual void DoTaskTerminate(TCustomFFmpeg *ATask);
   void DoBeforeFindStreamInfo(TCustomFFmpeg *ATask, AVFormatContext *AFormatContext);
+  void DoInputAudioHook(TCustomFFmpeg *ATask, int64_t APTS, AVFrame *AFrame, int32_t ASize, int32_t ASampleRate,
+                        int32_t AChannels, AVSampleFormat ASampleFormat);
+  void DoOutputAudioHook(TCustomFFmpeg *ATask, int64_t APTS, AVFrame *AFrame, int32_t ASize, int32_t ASampleRate,
+                         int32_t AChannels, AVSampleFormat ASampleFormat);
 
 private:
+  void VideoHook(const TEncVideoHookEvent &AHandler, TCustomFFmpeg *ATask, TBitmap *ABitmap, int32_t AFrameNumber,
+                 int64_t APTS, bool &AUpdate, bool &AStopHook);
+  void FrameHook(const TEncFrameHookEvent &AHandler, TCustomFFmpeg *ATask, TAVPicture *APicture,
+                 AVPixelFormat APixFmt, int32_t AFrameNumber, int32_t AWidth, int32_t AHeight, int64_t APTS);
+  // The preview taps the settings ask for.
+  TPostHooks WantedPostHooks() const;
+  // Loads SDL2 for the previews (controlling thread); false with the message logged.
+  bool LoadPreviewLibrary();
+  // Binds the task's hooks that AEventOptions asks for to this component's handlers.
+  void BindHooks(TFFmpeg &ATask, const TEventOptions *AEventOptions);
   // Raises "Cannot <operation> while working." when a run was started.
   void CheckWorking(const char *AOperation) const;
   // With FTerminateLock held: takes the next pending task that is still in the list
@@ -282,6 +370,9 @@ private:
   std::string FLastErrMsg;
   void *FData = nullptr;
   std::atomic<bool> FAutoReleaseTask{false};
+  std::atomic<bool> FPreviewAudio{false};
+  std::atomic<bool> FPreviewVideo{false};
+  std::atomic<bool> FPreviewBitmap{false};
   std::atomic<int> FPreviewInterval{100};
   std::atomic<int> FProgressInterval{500};
   std::atomic<bool> FTriggerEventInMainThread{true};
@@ -292,6 +383,14 @@ private:
   TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
   std::mutex FProgressLock;
   TEncProgressEvent FOnProgress;
+  std::mutex FPreviewLock;
+  TEncPreviewBitmapEvent FOnPreviewBitmap;
+  std::mutex FAudioHookLock;
+  TEncAudioHookEvent FOnInputAudioHook, FOnOutputAudioHook;
+  std::mutex FVideoHookLock;
+  TEncVideoHookEvent FOnInputVideoHook, FOnOutputVideoHook;
+  std::mutex FFrameHookLock;
+  TEncFrameHookEvent FOnInputFrameHook, FOnOutputFrameHook;
   std::mutex FTerminateLock; // also guards the bookkeeping below
   TTerminateEvent FOnTerminate;
   TStartEvent FOnStart;

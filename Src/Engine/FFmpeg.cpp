@@ -286,7 +286,6 @@ int TCustomFFmpeg::InitQSVDevice(const char *AArg) {
 
 int TCustomFFmpeg::SetFilterHWDevice(const char *AArg) { return FHWDevices.SetFilterDevice(AArg, this); }
 int TCustomFFmpeg::SetSdpFile(const char *AFilename) { return SchSetSdpFilename(Fsch, AFilename); }
-void TCustomFFmpeg::SetVideoHookBitsPixel(int AValue) { FVideoHookBitsPixel = AValue; }
 
 AVFormatContext *TCustomFFmpeg::GetInputFile(int AIndex) const {
   return AIndex >= 0 && size_t(AIndex) < Finput_files.size() ? Finput_files[AIndex]->ctx : nullptr;
@@ -520,6 +519,7 @@ void TCustomFFmpeg::Pause() {
   FSuspended = 1;
   FPauseTime = ff::av_gettime_relative();
   SchSetPaused(Fsch, true);
+  PauseAudioPreview(true);
 }
 
 void TCustomFFmpeg::Resume() {
@@ -531,6 +531,7 @@ void TCustomFFmpeg::Resume() {
   FTotalPauseTime += ff::av_gettime_relative() - FPauseTime;
   SchSetPaused(Fsch, false);
   WakeStepWaiters();
+  PauseAudioPreview(false);
 }
 
 void TCustomFFmpeg::Step() {
@@ -554,6 +555,7 @@ void TCustomFFmpeg::EndStep() {
     return;
   FPauseTime = ff::av_gettime_relative();
   SchSetPaused(Fsch, true);
+  PauseAudioPreview(true);
 }
 
 void TCustomFFmpeg::WakeStepWaiters() {
@@ -579,6 +581,14 @@ void TCustomFFmpeg::Cleanup() {
     // use are freed.
     std::lock_guard lock(FSchLock);
     SchFree(&Fsch);
+  }
+  // The previews end with the run.
+  CloseAudioPreview();
+  FAudioPreviewStream = nullptr;
+  std::shared_ptr<TPreviewer> closing;
+  {
+    std::lock_guard lock(FHookLock);
+    closing = std::move(FPreviewer);
   }
   // Graphs and loopback decoders link to the files' streams; devices and statistics
   // files go last, once nothing refers to them.
@@ -814,5 +824,408 @@ void TCustomFFmpeg::DumpStreamMapping() {
     } else
       continue;
     ff::av_log(nullptr, AV_LOG_INFO, "%s\n", line.c_str());
+  }
+}
+
+// ---- Frame hooks and preview taps ----
+
+void TSwrContextDeleter::operator()(SwrContext *AContext) const { ff::swr_free(&AContext); }
+
+namespace {
+
+// Points APicture at AFrame's planes.
+TAVPicture FramePicture(AVFrame &AFrame) {
+  TAVPicture picture{};
+  for (int i = 0; i < AV_NUM_DATA_POINTERS; i++) {
+    picture.data[i] = AFrame.data[i];
+    picture.linesize[i] = AFrame.linesize[i];
+  }
+  return picture;
+}
+
+// The pts of a frame in µs, or AV_NOPTS_VALUE.
+int64_t PtsMicroseconds(int64_t APts, AVRational ATimeBase) {
+  return APts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : ff::av_rescale_q(APts, ATimeBase, AV_TIME_BASE_Q);
+}
+
+// Gives AFrame a picture of its own that no one else references, so that a hook may
+// change it and the frame sent on keeps it until its last consumer lets it go. 0 or a
+// negative error (then the hooks are skipped for this frame).
+int OwnPicture(TCustomFFmpeg &ATask, AVFrame &AFrame, const char *AMallocMessage) {
+  if (AFrame.hw_frames_ctx || AFrame.width <= 0 || AFrame.height <= 0 ||
+      ff::av_image_get_buffer_size(AVPixelFormat(AFrame.format), AFrame.width, AFrame.height, 1) < 0) {
+    FFLogWorker().Log(&ATask, llError, "avpicture_get_size() returns error.");
+    return AVERROR(EINVAL);
+  }
+  const int ret = ff::av_frame_make_writable(&AFrame);
+  if (ret < 0)
+    FFLogWorker().Log(&ATask, llError, AMallocMessage);
+  return ret;
+}
+
+// Calls a frame or audio hook; what it raises is logged and goes no further (it would
+// unwind through the libraries' threads).
+template <class THandler, class... TArgs>
+void CallHook(TCustomFFmpeg &ATask, const char *AEvent, const THandler &AHandler, TArgs &&...AArgs) {
+  try {
+    AHandler(&ATask, std::forward<TArgs>(AArgs)...);
+  } catch (const std::exception &e) {
+    FFLogWorker().Log(&ATask, llError, FormatText("Error occurs %s event: %s", AEvent, e.what()));
+  } catch (...) {
+    FFLogWorker().Log(&ATask, llError, FormatText("Error occurs %s event: unknown exception", AEvent));
+  }
+}
+
+// The converter of one decoder or encoder, made on first use, at the task's depth.
+TFormatConverter &HookConverter(std::unique_ptr<TFormatConverter> &AConverter, int ABitsPixel) {
+  if (!AConverter)
+    AConverter = std::make_unique<TFormatConverter>();
+  if (AConverter->BitsPixel() != ABitsPixel)
+    AConverter->SetBitsPixel(ABitsPixel);
+  return *AConverter;
+}
+
+} // namespace
+
+void TCustomFFmpeg::SetVideoHookBitsPixel(int AValue) {
+  // the converter checks the value and raises "Invalid BitsPixel %d"
+  TFormatConverter check;
+  check.SetBitsPixel(AValue);
+  FVideoHookBitsPixel = check.BitsPixel();
+}
+
+void TCustomFFmpeg::InputAudioHook(AVFrame *AFrame, const AVCodecContext &ADec) {
+  if (FOnInputAudioHook)
+    CallHook(*this, "AudioHook", FOnInputAudioHook, AFrame->pts, AFrame, AFrame->linesize[0], ADec.sample_rate,
+             ADec.ch_layout.nb_channels, ADec.sample_fmt);
+}
+
+int TCustomFFmpeg::InputVideoHookProcess(std::unique_ptr<TFormatConverter> &AConverter, AVFrame *AFrame,
+                                         int32_t AFrameNumber) {
+  const bool video = FOnInputVideoHook && !FInputVideoHookOff;
+  if (!FOnInputFrameHook && !video)
+    return 0;
+  if (OwnPicture(*this, *AFrame, "memory malloc error in video_hook_process.") < 0)
+    return 0;
+  TAVPicture picture = FramePicture(*AFrame);
+  const AVPixelFormat format = AVPixelFormat(AFrame->format);
+  if (FOnInputFrameHook)
+    CallHook(*this, "FrameHook", FOnInputFrameHook, &picture, format, AFrameNumber, AFrame->width, AFrame->height,
+             AFrame->pts);
+  if (video)
+    DoVideoHook(true, HookConverter(AConverter, FVideoHookBitsPixel), picture, format, AFrame->width, AFrame->height,
+                AFrameNumber, AFrame->pts);
+  return 0;
+}
+
+int TCustomFFmpeg::OutputVideoHookProcess(std::unique_ptr<TFormatConverter> &AConverter, AVFrame *AFrame,
+                                          AVRational ATimeBase, int32_t AFrameNumber) {
+  const int64_t pts = PtsMicroseconds(AFrame->pts, ATimeBase);
+  const bool video = FOnOutputVideoHook && !FOutputVideoHookOff;
+  bool hooked = false;
+  if ((FOnOutputFrameHook || video) && OwnPicture(*this, *AFrame, "hook buf malloc error.") >= 0) {
+    TAVPicture picture = FramePicture(*AFrame);
+    const AVPixelFormat format = AVPixelFormat(AFrame->format);
+    if (video)
+      hooked = DoVideoHook(false, HookConverter(AConverter, FVideoHookBitsPixel), picture, format, AFrame->width,
+                           AFrame->height, AFrameNumber, pts);
+    if (FOnOutputFrameHook)
+      CallHook(*this, "FrameHook", FOnOutputFrameHook, &picture, format, AFrameNumber, AFrame->width, AFrame->height,
+               pts);
+  }
+  if (PostHooks() && !AFrame->hw_frames_ctx)
+    PostHookProcess(HookConverter(AConverter, FVideoHookBitsPixel), *AFrame, AFrameNumber, pts, hooked);
+  return 0;
+}
+
+bool TCustomFFmpeg::DoVideoHook(bool AInput, TFormatConverter &AConverter, TAVPicture &APicture, AVPixelFormat AFormat,
+                                int AWidth, int AHeight, int32_t AFrameNumber, int64_t APts) {
+  std::atomic<bool> &off = AInput ? FInputVideoHookOff : FOutputVideoHookOff;
+  bool hooked = AConverter.PictureToRGB(APicture.data, APicture.linesize, AFormat, AWidth, AHeight, true);
+  bool stopHook = !hooked;
+  if (!hooked) {
+    FFLogWorker().Log(this, llError, AConverter.LastErrMsg());
+  } else {
+    bool update = true;
+    try {
+      (AInput ? FOnInputVideoHook : FOnOutputVideoHook)(this, &AConverter.Bitmap(), AFrameNumber, APts, update,
+                                                        stopHook);
+    } catch (const std::exception &e) {
+      FFLogWorker().Log(this, llError, std::string("Error occurs VideoHook event: ") + e.what());
+      update = false;
+    } catch (...) {
+      // nothing else may unwind through the libraries' threads
+      FFLogWorker().Log(this, llError, "Error occurs VideoHook event: unknown exception");
+      update = false;
+    }
+    if (update) {
+      if (!AConverter.BitmapToRGB() ||
+          !AConverter.RGBToPicture(APicture.data, APicture.linesize, AFormat, AWidth, AHeight)) {
+        FFLogWorker().Log(this, llError, AConverter.LastErrMsg());
+        stopHook = true;
+      }
+    } else if (PostHooks()) {
+      hooked = false; // the bitmap may no longer show the frame
+    }
+  }
+  if (stopHook)
+    off = true;
+  return hooked;
+}
+
+void TCustomFFmpeg::SetPostHooks(TPostHooks AHooks) {
+  std::shared_ptr<TPreviewer> closing;
+  {
+    std::lock_guard lock(FHookLock);
+    FPostHooks = AHooks;
+    FPostHooksChanged = true;
+    if (!(AHooks & phPreview))
+      closing = std::move(FPreviewer);
+  }
+  // the window closes outside the lock (unless a paint still holds it: then after that)
+}
+
+TPostHooks TCustomFFmpeg::PostHooks() {
+  std::lock_guard lock(FHookLock);
+  return FPostHooks;
+}
+
+void TCustomFFmpeg::PostHookProcess(TFormatConverter &AConverter, const AVFrame &AFrame, int32_t AFrameNumber,
+                                    int64_t APts, bool AHooked) {
+  // What the taps need is taken under the lock; the conversion, the handler and the
+  // window's paint run outside it.
+  TPostHooks hooks;
+  bool changed;
+  std::shared_ptr<TPreviewer> previewer;
+  {
+    std::lock_guard lock(FHookLock);
+    hooks = FPostHooks;
+    changed = FPostHooksChanged;
+    FPostHooksChanged = false;
+    const bool bitmap = (hooks & phBitmap) && FOnPreviewBitmap;
+    if (!bitmap && !(hooks & phPreview))
+      return;
+    const int64_t now = ff::av_gettime_relative();
+    if (now - FPreviewLastTime <= FPreviewInterval)
+      return;
+    FPreviewLastTime = now;
+    if (!bitmap) {
+      if (!FPreviewer)
+        FPreviewer = std::make_shared<TPreviewer>();
+      previewer = FPreviewer;
+    }
+  }
+  bool converted = true;
+  if (!AHooked || changed)
+    converted = AConverter.PictureToRGB(AFrame.data, AFrame.linesize, AVPixelFormat(AFrame.format), AFrame.width,
+                                        AFrame.height, true);
+  if (!converted)
+    FFLogWorker().Log(this, llError, AConverter.LastErrMsg());
+  TPostHooks removed = 0;
+  if (!previewer) {
+    if (converted)
+      CallHook(*this, "PreviewBitmap", FOnPreviewBitmap, &AConverter.Bitmap(), AFrameNumber, APts);
+    else
+      removed = phBitmap;
+  } else if (!converted || !previewer->PaintFrame(AConverter.Bitmap(), AFrameNumber, APts)) {
+    removed = phPreview; // the user closed the window, or there is nothing to show
+  }
+  if (removed) {
+    std::shared_ptr<TPreviewer> closing;
+    std::lock_guard lock(FHookLock);
+    FPostHooks &= ~removed;
+    if (removed == phPreview && FPreviewer == previewer)
+      closing = std::move(FPreviewer);
+  }
+}
+
+void TCustomFFmpeg::OutputAudioTap(const void *AStream, AVFrame *AFrame, AVRational ATimeBase) {
+  if (FOnOutputAudioHook)
+    CallHook(*this, "AudioHook", FOnOutputAudioHook, PtsMicroseconds(AFrame->pts, ATimeBase), AFrame,
+             AFrame->linesize[0], AFrame->sample_rate, AFrame->ch_layout.nb_channels, AVSampleFormat(AFrame->format));
+  // one stream plays: the first that comes here while the preview is on
+  const void *none = nullptr;
+  if (FPreviewAudio && !FAudioPreviewStream.compare_exchange_strong(none, AStream) && none != AStream)
+    return;
+  if (FAudioPreviewStream != AStream)
+    return;
+  bool opened;
+  {
+    std::lock_guard lock(FWaveLock);
+    opened = FWavePlayer && FWavePlayer->GetOpened();
+  }
+  if (!FPreviewAudio) {
+    if (opened)
+      CloseAudioPreview(); // switched off while running
+    return;
+  }
+  if (!opened) {
+    FWaveBuffer.Reset();
+    if (OpenAudioPreview(*AFrame) < 0) {
+      FPreviewAudio = false;
+      return;
+    }
+    FWaveCanWrite = 0;
+  }
+  const uint8_t *data = nullptr;
+  const int size = ResampleForPreview(*AFrame, data);
+  if (size < 0) {
+    FPreviewAudio = false;
+    CloseAudioPreview();
+    return;
+  }
+  if (FWaveCanWrite == 0 || Frate_emu_on_the_fly == 1)
+    FWaveBuffer.Write(data, size);
+  // a stepping or paused task keeps its player paused
+  if (FSuspended != 1 && FStep != 1)
+    PauseAudioPreview(false);
+}
+
+int TCustomFFmpeg::OpenAudioPreview(const AVFrame &AFrame) {
+  ff::av_channel_layout_uninit(&FAudioParam.ch_layout);
+  FAudioParam.format = AV_SAMPLE_FMT_NONE;
+  FAudioParam.sample_rate = -1;
+  FAudioParam.swr_ctx.reset();
+  // mono, stereo, quad and 5.1 are played as stereo; other layouts as they are
+  ff::av_channel_layout_uninit(&FDesireAudioParam.ch_layout);
+  const int channels = AFrame.ch_layout.nb_channels;
+  int ret = channels == 1 || channels == 2 || channels == 4 || channels == 6
+                ? (ff::av_channel_layout_default(&FDesireAudioParam.ch_layout, 2), 0)
+                : ff::av_channel_layout_copy(&FDesireAudioParam.ch_layout, &AFrame.ch_layout);
+  if (ret < 0)
+    return ret;
+  FDesireAudioParam.sample_rate = AFrame.sample_rate;
+  FDesireAudioParam.format = AV_SAMPLE_FMT_S16;
+
+  TFF_AudioSpec spec{};
+  spec.freq = AFrame.sample_rate;
+  spec.format = 0x8010;
+  spec.channels = uint8_t(FDesireAudioParam.ch_layout.nb_channels);
+  spec.callback = [](void *AUserData, uint8_t *ABuffer, int ALength) {
+    static_cast<TCustomFFmpeg *>(AUserData)->ReadAudioPreview(ABuffer, ALength);
+  };
+  spec.userdata = this;
+  std::lock_guard lock(FWaveLock);
+  FWaveClosing = false;
+  if (!FWavePlayer)
+    FWavePlayer = std::make_unique<TWavePlayer>();
+  if (!FWavePlayer->Open(spec, nullptr)) {
+    FFLogWorker().Log(this, llError, "WaveOpen() failed: " + FWavePlayer->LastErrMsg());
+    return AVERROR(EIO);
+  }
+  return 0;
+}
+
+int TCustomFFmpeg::ResampleForPreview(const AVFrame &AFrame, const uint8_t *&AData) {
+  const AVSampleFormat format = AVSampleFormat(AFrame.format);
+  if (ff::av_channel_layout_compare(&AFrame.ch_layout, &FAudioParam.ch_layout) ||
+      AFrame.sample_rate != FAudioParam.sample_rate || format != FAudioParam.format) {
+    FAudioParam.swr_ctx.reset();
+    ff::av_channel_layout_uninit(&FAudioParam.ch_layout);
+    int ret = ff::av_channel_layout_copy(&FAudioParam.ch_layout, &AFrame.ch_layout);
+    if (ret < 0)
+      return ret;
+    FAudioParam.sample_rate = AFrame.sample_rate;
+    FAudioParam.format = format;
+  }
+  const TAudioParam &want = FDesireAudioParam;
+  const int bytes = ff::av_get_bytes_per_sample(want.format);
+  if (!ff::av_channel_layout_compare(&FAudioParam.ch_layout, &want.ch_layout) &&
+      FAudioParam.sample_rate == want.sample_rate && FAudioParam.format == want.format) {
+    // packed 16-bit already: the samples themselves, without the plane's padding
+    AData = AFrame.data[0];
+    return AFrame.nb_samples * want.ch_layout.nb_channels * bytes;
+  }
+  if (!FAudioParam.swr_ctx) {
+    SwrContext *swr = nullptr;
+    int ret = ff::swr_alloc_set_opts2(&swr, &want.ch_layout, want.format, want.sample_rate, &FAudioParam.ch_layout,
+                                      FAudioParam.format, FAudioParam.sample_rate, 0, nullptr);
+    FAudioParam.swr_ctx.reset(swr);
+    if (ret < 0 || !swr) {
+      FFLogWorker().Log(this, llError, "swr_alloc_set_opts2() failed: " + ErrorText(ret < 0 ? ret : AVERROR(ENOMEM)));
+      return ret < 0 ? ret : AVERROR(ENOMEM);
+    }
+    if ((ret = ff::swr_init(swr)) < 0) {
+      FFLogWorker().Log(this, llFatal, "swr_init() failed");
+      FAudioParam.swr_ctx.reset();
+      return ret;
+    }
+    FFLogWorker().Log(this, llInfo,
+                      FormatText("need resample %d Hz %s %d channels to %d Hz %s %d channels for audio preview",
+                                 FAudioParam.sample_rate, UnknownIfNull(ff::av_get_sample_fmt_name(FAudioParam.format)),
+                                 FAudioParam.ch_layout.nb_channels, want.sample_rate,
+                                 UnknownIfNull(ff::av_get_sample_fmt_name(want.format)), want.ch_layout.nb_channels));
+  }
+  const int outCount = int(int64_t(AFrame.nb_samples) * want.sample_rate / FAudioParam.sample_rate + 256);
+  const int size = ff::av_samples_get_buffer_size(nullptr, want.ch_layout.nb_channels, outCount, want.format, 0);
+  if (size < 0)
+    return size;
+  if (unsigned(size) > FResampledSize) {
+    FResampledBuffer.reset(static_cast<uint8_t *>(ff::av_malloc(size_t(size))));
+    FResampledSize = FResampledBuffer ? unsigned(size) : 0;
+    if (!FResampledBuffer) {
+      FFLogWorker().Log(this, llError, "av_fast_malloc() failed");
+      return AVERROR(ENOMEM);
+    }
+  }
+  uint8_t *out = FResampledBuffer.get();
+  const int converted = ff::swr_convert(FAudioParam.swr_ctx.get(), &out, outCount,
+                                        const_cast<const uint8_t **>(AFrame.extended_data), AFrame.nb_samples);
+  if (converted < 0) {
+    FFLogWorker().Log(this, llError, "swr_convert() failed: " + ErrorText(converted));
+    return converted;
+  }
+  if (converted == outCount)
+    FFLogWorker().Log(this, llWarning, "warning: audio buffer is probably too small");
+  AData = out;
+  return converted * want.ch_layout.nb_channels * bytes;
+}
+
+void TCustomFFmpeg::CloseAudioPreview() {
+  FWaveClosing = true;
+  {
+    std::lock_guard lock(FWaveLock);
+    if (FWavePlayer)
+      FWavePlayer->Close();
+  }
+  FWaveBuffer.Reset();
+}
+
+void TCustomFFmpeg::PauseAudioPreview(bool APause) {
+  std::lock_guard lock(FWaveLock);
+  if (!FWavePlayer || !FWavePlayer->GetOpened())
+    return;
+  if (APause)
+    FWavePlayer->Pause();
+  else
+    FWavePlayer->Resume();
+}
+
+void TCustomFFmpeg::ReadAudioPreview(uint8_t *ABuffer, int ALength) {
+  while (ALength > 0) {
+    if (FTerminated || FFinished || FBroken || !FPreviewAudio || FWaveClosing) {
+      memset(ABuffer, 0, size_t(ALength));
+      break;
+    }
+    if (FWaveBuffer.IsEmpty()) {
+      FWaveCanWrite = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    const int n = FWaveBuffer.Read(ABuffer, ALength);
+    if (n <= 0) {
+      memset(ABuffer, 0, size_t(ALength));
+      break;
+    }
+    ABuffer += n;
+    ALength -= n;
+  }
+  // While the player keeps up the encoder side adds sound (FWaveCanWrite 0); a backlog
+  // that lasts 8 calls is dropped, which bounds the preview's delay.
+  if (++FWaveCanWrite > 7) {
+    FWaveBuffer.Discard(FWaveBuffer.DataSize());
+    FWaveCanWrite = 0;
+  } else if (FWaveBuffer.DataSize() < 8192) {
+    FWaveCanWrite = 0;
   }
 }

@@ -19,6 +19,11 @@
 #include "FFmpegHW.h"
 #include "FFmpegOpt.h"
 #include "FFmpegSched.h"
+#include "CircularBuffer.h"
+#include "FormatConvert.h"
+#include "Previewer.h"
+#include "WavePlay.h"
+#include "SwResampleStubs.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -36,6 +41,46 @@ using TFFProgressEvent =
                        float ABitRate, int64_t ACurrentSize, int64_t ACurrentDuration, int64_t ATotalDuration)>;
 using TBeforeFindStreamInfoEvent = std::function<void(TCustomFFmpeg *ASender, AVFormatContext *AFormatContext)>;
 using TNotifyEvent = std::function<void(TCustomFFmpeg *ASender)>;
+
+// Frame hooks. Input hooks run on the decoder thread of their stream, output hooks and the
+// preview taps on the encoder thread of theirs; a task with several streams calls them
+// from several threads at once. The frame handed over is the frame's own writable copy,
+// owned by the engine; a handler may change it only during the call.
+//  audio hook: APTS is the frame's pts (input: as decoded, in the stream's time base;
+//              output: µs); ASize the frame's first line size in bytes.
+using TFFAudioHookEvent = std::function<void(TCustomFFmpeg *ASender, int64_t APTS, AVFrame *AFrame, int32_t ASize,
+                                             int32_t ASampleRate, int32_t AChannels, AVSampleFormat ASampleFormat)>;
+//  video hook: the picture as a bitmap of VideoHookBitsPixel bits; a handler draws on it
+//              and leaves AUpdate true to have the drawing replace the picture, sets it
+//              false to leave the picture as it was, sets AStopHook to end the calls for
+//              this side of the task. Input pts in the frame's time base, output pts in µs.
+using TFFVideoHookEvent = std::function<void(TCustomFFmpeg *ASender, TBitmap *ABitmap, int32_t AFrameNumber,
+                                             int64_t APTS, bool &AUpdate, bool &AStopHook)>;
+//  frame hook: the picture's planes, to change in place.
+using TFFFrameHookEvent = std::function<void(TCustomFFmpeg *ASender, TAVPicture *APicture, AVPixelFormat APixFmt,
+                                             int32_t AFrameNumber, int32_t AWidth, int32_t AHeight, int64_t APTS)>;
+//  preview bitmap: at most one per preview interval; pts in µs.
+using TFFPreviewBitmapEvent =
+    std::function<void(TCustomFFmpeg *ASender, TBitmap *ABitmap, int32_t AFrameNumber, int64_t APTS)>;
+
+// The preview taps after the output video hooks.
+enum TPostHook : uint32_t { phPreview = 1, phBitmap = 2, phHBITMAP = 4 };
+using TPostHooks = uint32_t;
+
+// Audio parameters of the audio preview, with the resampler that reaches them (owned).
+struct TSwrContextDeleter {
+  void operator()(SwrContext *AContext) const;
+};
+struct TAudioParam {
+  AVChannelLayout ch_layout{};
+  AVSampleFormat format = AV_SAMPLE_FMT_NONE;
+  int32_t sample_rate = -1;
+  std::unique_ptr<SwrContext, TSwrContextDeleter> swr_ctx;
+  TAudioParam() = default;
+  TAudioParam(const TAudioParam &) = delete;
+  TAudioParam &operator=(const TAudioParam &) = delete;
+  ~TAudioParam() { ff::av_channel_layout_uninit(&ch_layout); }
+};
 
 // Writable side record of a frame or packet (created, or made writable by copying), its
 // read-only record (created when missing), or none when out of memory.
@@ -95,6 +140,7 @@ public:
   std::string LastErrMsg() const { return FLastErrMsg; }
   int64_t OutputDuration() const { return FOutputDuration; }
   std::string CmdOptions() const { return FCmdOptions; }
+  // Bits per pixel of the video hooks' bitmaps (8, 15, 16, 24 or 32; 15 reads back as 16).
   int VideoHookBitsPixel() const { return FVideoHookBitsPixel; }
   // Blocks until the current run (if any) has ended and its termination notice is given;
   // on the main thread it serves main-thread calls meanwhile.
@@ -108,6 +154,29 @@ public:
   // updated. Returns at once when not stepping, and as soon as the task is
   // resumed or stopped or its run ends.
   void WaitStepTurn(uint64_t &ATaken);
+
+  // ---- Frame hooks and preview taps ----
+  // Decoder thread, per decoded audio frame before its timestamps are processed.
+  void InputAudioHook(AVFrame *AFrame, const AVCodecContext &ADec);
+  // Decoder thread, per decoded video frame once its timestamps are fixed: runs the input
+  // frame and video hooks on the frame's own writable picture. AConverter is the
+  // decoder's (made on the first hooked frame). 0 or a negative error.
+  int InputVideoHookProcess(std::unique_ptr<TFormatConverter> &AConverter, AVFrame *AFrame, int32_t AFrameNumber);
+  // Encoder thread, per video frame about to be encoded (ATimeBase: the codec's): the
+  // output video and frame hooks, then the preview taps. AConverter is the encoder's.
+  int OutputVideoHookProcess(std::unique_ptr<TFormatConverter> &AConverter, AVFrame *AFrame, AVRational ATimeBase,
+                             int32_t AFrameNumber);
+  // Encoder thread, per audio frame about to be encoded: the output audio hook, and the
+  // audio preview, which plays the first audio output stream that reaches it (AStream).
+  void OutputAudioTap(const void *AStream, AVFrame *AFrame, AVRational ATimeBase);
+  // Any thread: the preview taps (removing phPreview closes the preview window).
+  void SetPostHooks(TPostHooks AHooks);
+  TPostHooks PostHooks();
+  // Any thread: plays the encoded audio while the task runs.
+  void SetPreviewAudio(bool AOn) { FPreviewAudio = AOn; }
+  bool PreviewAudio() const { return FPreviewAudio; }
+  // The wave player's thread: fills ABuffer with preview sound (silence when there is none).
+  void ReadAudioPreview(uint8_t *ABuffer, int ALength);
 
   // Progress report (task's thread): figures to FOnProgress, -progress text, the log line.
   void ReportProgress(bool ALast, int64_t AStartTime, int64_t ANow, int64_t ATs);
@@ -160,7 +229,11 @@ public:
   std::atomic<int32_t> FStep{-1};
   std::atomic<int64_t> FPauseTime{0};
 
-  // Callbacks (set before the task runs).
+  // Callbacks (set before the task runs, not changed while it runs).
+  TFFAudioHookEvent FOnInputAudioHook, FOnOutputAudioHook;
+  TFFVideoHookEvent FOnInputVideoHook, FOnOutputVideoHook;
+  TFFFrameHookEvent FOnInputFrameHook, FOnOutputFrameHook;
+  TFFPreviewBitmapEvent FOnPreviewBitmap;
   TFFProgressEvent FOnProgress;
   TNotifyEvent FOnTerminate;
   TNotifyEvent FOnDestroy;
@@ -198,7 +271,43 @@ private:
   std::string FCmdOptions;
   TCommandArgs FCmdLineBuf;
   std::string FLastErrMsg;
-  int FVideoHookBitsPixel = 24;
+  std::atomic<int> FVideoHookBitsPixel{32};
+
+  // Frame hooks. A video hook that asked to stop (or failed to convert) is off for the
+  // rest of the task; the handler itself stays assigned, so no thread reads a callback
+  // while another changes it.
+  bool DoVideoHook(bool AInput, TFormatConverter &AConverter, TAVPicture &APicture, AVPixelFormat AFormat,
+                   int AWidth, int AHeight, int32_t AFrameNumber, int64_t APts);
+  void PostHookProcess(TFormatConverter &AConverter, const AVFrame &AFrame, int32_t AFrameNumber, int64_t APts,
+                       bool AHooked);
+  std::atomic<bool> FInputVideoHookOff{false}, FOutputVideoHookOff{false};
+  // FHookLock guards the preview taps' state below; it is never held while a converter,
+  // a handler or the preview window runs.
+  std::mutex FHookLock;
+  TPostHooks FPostHooks = 0;
+  bool FPostHooksChanged = false;
+  std::shared_ptr<TPreviewer> FPreviewer;    // made by the first preview paint
+  int64_t FPreviewLastTime = 0;              // µs of the monotonic clock
+
+  // Audio preview: the sound of one audio output stream (FAudioPreviewStream, claimed by
+  // the first that reaches the tap) goes through FWaveBuffer to the wave player's thread.
+  // FAudioParam, FDesireAudioParam and the resampled buffer belong to that stream's
+  // encoder thread; FWaveLock guards opening, pausing, resuming and closing the player
+  // (never held while the player calls ReadAudioPreview).
+  int OpenAudioPreview(const AVFrame &AFrame);
+  int ResampleForPreview(const AVFrame &AFrame, const uint8_t *&AData);
+  void CloseAudioPreview();
+  void PauseAudioPreview(bool APause);
+  std::atomic<bool> FPreviewAudio{false};
+  std::atomic<bool> FWaveClosing{false};     // the player's thread stops waiting for sound
+  std::atomic<const void *> FAudioPreviewStream{nullptr};
+  std::mutex FWaveLock;
+  std::unique_ptr<TWavePlayer> FWavePlayer;
+  TCircularBuffer FWaveBuffer;
+  std::atomic<int32_t> FWaveCanWrite{0};
+  TAudioParam FAudioParam, FDesireAudioParam;
+  TAVMem<uint8_t> FResampledBuffer;
+  unsigned FResampledSize = 0;
   // Guards the scheduler pointer against the controlling thread's Pause, Resume, Step
   // and Stop while the task's thread frees it.
   std::mutex FSchLock;

@@ -53,6 +53,7 @@ struct TDecoderState : TDecoder {
   int32_t index = -1; // in the task's loopback list; -1 for stream decoders
 
   TCodecContextPtr dec_ctx;
+  std::unique_ptr<TFormatConverter> hook_conv; // the input video hook's, made on first use
   TAVFramePtr frame;
   TAVFramePtr frame_tmp_ref; // a frame going to several outputs
   TAVPacketPtr pkt;
@@ -560,7 +561,7 @@ int DecodePacket(TDecoderState &dp, AVPacket *APkt, AVFrame *AFrame) {
     uint64_t mask = 1;
     if (dec->codec_type == AVMEDIA_TYPE_AUDIO) {
       dp.samples_decoded += uint64_t(AFrame->nb_samples);
-      // the task's input audio hook gets the frame here, with its pts as decoded
+      task.InputAudioHook(AFrame, *dec);
       ProcessAudioTimestamps(dp, AFrame);
     } else {
       ret = ProcessVideoFrame(dp, AFrame, mask);
@@ -568,7 +569,8 @@ int DecodePacket(TDecoderState &dp, AVPacket *APkt, AVFrame *AFrame) {
         ff::av_log(&dp, AV_LOG_FATAL, "Error while processing the decoded data\n");
         return ret;
       }
-      // the task's input video hook gets the frame here and may replace its picture
+      if ((ret = task.InputVideoHookProcess(dp.hook_conv, AFrame, int32_t(dp.frames_decoded + 1))) < 0)
+        return ret;
     }
     // the output mask travelled in the opaque word; downstream reads markers there
     AFrame->opaque = nullptr;

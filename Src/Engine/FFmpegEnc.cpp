@@ -452,7 +452,10 @@ int FrameEncode(TOutputStream &AOst, AVFrame *AFrame, AVPacket *APkt) {
         else
           AFrame->flags &= ~AV_FRAME_FLAG_TOP_FIELD_FIRST;
       }
-      // The output video hooks and the preview taps see the frame here, then the step ends.
+      int ret = task.OutputVideoHookProcess(AOst.enc->hook_conv, AFrame, ctx->time_base,
+                                            int32_t(AOst.enc->packets_encoded + 1));
+      if (ret < 0)
+        return ret;
       task.EndStep();
     } else if (AOst.type_ == AVMEDIA_TYPE_AUDIO) {
       if (!(ctx->codec->capabilities & AV_CODEC_CAP_PARAM_CHANGE) &&
@@ -461,7 +464,7 @@ int FrameEncode(TOutputStream &AOst, AVFrame *AFrame, AVPacket *APkt) {
                    "Audio channel count changed and encoder does not support parameter changes\n");
         return 0;
       }
-      // The output audio hook and the audio preview see the frame here.
+      Task(AOst).OutputAudioTap(&AOst, AFrame, ctx->time_base);
     }
   }
   return EncodeFrame(AOst, AFrame, APkt);

@@ -26,6 +26,7 @@
 
 #include "FFmpegHeader.h"
 #include "FFmpegSched.h"
+#include "FormatConvert.h"
 
 #include <atomic>
 #include <cstdint>
@@ -43,6 +44,7 @@ struct TEncoder {
   Scheduler *sch = nullptr;
   unsigned sch_idx = 0;                      // encoder node
   uint64_t step_taken = 0;                   // encoder thread: the task's Step calls it has used up
+  std::unique_ptr<TFormatConverter> hook_conv; // encoder thread: the output hooks' and previews', made on first use
 };
 
 // One open statistics file; lines are written whole under its lock.

@@ -345,7 +345,7 @@ void PrintBenchmark(TConsole &AConsole, std::chrono::steady_clock::time_point AS
 // The program's own options; ATo is stderr after a mistake (status 1), stdout for --help.
 int Usage(FILE *ATo = stderr) {
   fprintf(ATo,
-          "usage: roderuz [--libav DIR] [--cpu-budget N] [options] [[infile options] -i infile]... "
+          "usage: roderuz [--libav DIR] [--cpu-budget N] [--preview] [--preview-audio] [options] [[infile options] -i infile]... "
           "{[outfile options] outfile}...\n"
           "       roderuz [--libav DIR] [--cpu-budget N] --tasks N -- CMD1 -- CMD2 ...\n"
           "\n"
@@ -354,6 +354,9 @@ int Usage(FILE *ATo = stderr) {
           "  --cpu-budget N    share N threads among the tasks that run at once: each task's codecs and filter\n"
           "                    graphs get N / (tasks at once) threads, at least 1, unless its command line sets\n"
           "                    -threads or -filter_threads (default: off, every task sizes them for the whole machine)\n"
+          "  --preview         show the pictures being encoded in a window of their own (closing it ends the\n"
+          "                    preview, not the conversion)\n"
+          "  --preview-audio   play the sound being encoded\n"
           "  --help            this text; -h shows the options of the command lines\n");
   return ATo == stderr ? 1 : 0;
 }
@@ -370,6 +373,7 @@ int main(int argc, char **argv) {
     libFolder = env;
   int taskCount = 0;
   int cpuBudget = 0;
+  bool previewVideo = false, previewAudio = false;
   size_t pos = 0;
   while (pos < args.size()) {
     if (args[pos] == "--help")
@@ -383,6 +387,12 @@ int main(int argc, char **argv) {
       if (*end || taskCount < 1)
         return Usage();
       pos += 2;
+    } else if (args[pos] == "--preview") {
+      previewVideo = true;
+      pos++;
+    } else if (args[pos] == "--preview-audio") {
+      previewAudio = true;
+      pos++;
     } else if (args[pos] == "--cpu-budget" && pos + 1 < args.size()) {
       char *end = nullptr;
       const long value = strtol(args[pos + 1].c_str(), &end, 10);
@@ -533,6 +543,10 @@ int main(int argc, char **argv) {
     if (size_t(AInfo.TaskIndex) < results.size())
       results[AInfo.TaskIndex] = AInfo;
   });
+  // The previews need SDL2; without it the conversion runs without them.
+  encoder.SetPreviewVideo(previewVideo);
+  encoder.SetPreviewAudio(previewAudio);
+  deliverLog();
   InstallSignalHandlers();
   encoder.Start(multi ? taskCount : 1);
   bool stopped = false;
