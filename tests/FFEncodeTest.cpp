@@ -740,4 +740,37 @@ TEST_F(FFEncodeTest, EachStepHooksOneMorePicture) {
   EXPECT_EQ(hooked, 25);
 }
 
+// The audio preview plays the encoded sound: 6 channels are played as stereo at their own
+// rate (through the resampler), 3 channels are asked of the sound card as they are, which
+// refuses them; either way the conversion goes on to its end.
+TEST_F(FFEncodeTest, AudioPreviewPlaysSixChannelsAsStereoAndRefusesThree) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  const struct {
+    int Channels;
+    std::string Logged;
+  } cases[] = {
+      {6, "need resample 48000 Hz fltp 6 channels to 48000 Hz s16 2 channels for audio preview"},
+      {3, "WaveOpen() failed: 3 channels not support."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Channels);
+    TClipSpec spec = AVClipSpec(1.0);
+    spec.video.clear();
+    spec.audio[0].codec = "flac";
+    spec.audio[0].sample_rate = 48000;
+    spec.audio[0].channels = c.Channels;
+    const std::string src = Dir + "ch" + std::to_string(c.Channels) + ".mkv";
+    std::string error;
+    ASSERT_EQ(MakeMediaClip(src, spec, &error), 0) << error;
+    TLogCollector collector(llInfo);
+    TRORoderuz encoder;
+    encoder.SetPreviewAudio(true);
+    ASSERT_TRUE(encoder.PreviewAudio()) << encoder.LastErrMsg();
+    ASSERT_EQ(encoder.AddTask("-re -i " + src + " -c:a aac -y " + Dir + "a.m4a"), 0) << encoder.LastErrMsg();
+    RunAll(encoder);
+    EXPECT_NE(collector.Text().find(c.Logged), std::string::npos) << collector.Text();
+    EXPECT_GT(PacketsReadBack(Dir + "a.m4a"), 40);
+  }
+}
+
 } // namespace
