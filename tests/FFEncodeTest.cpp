@@ -6,6 +6,8 @@
 #include "FFUtils.h"
 #include "LogCollector.h"
 #include "MediaFixtures.h"
+#include "Previewer.h"
+#include "SDL2Stubs.h"
 #include "TestSupport.h"
 
 #include <algorithm>
@@ -771,6 +773,49 @@ TEST_F(FFEncodeTest, AudioPreviewPlaysSixChannelsAsStereoAndRefusesThree) {
     EXPECT_NE(collector.Text().find(c.Logged), std::string::npos) << collector.Text();
     EXPECT_GT(PacketsReadBack(Dir + "a.m4a"), 40);
   }
+}
+
+// The preview window opens on the first picture and shows the pictures being encoded; when
+// the user closes it the preview ends for that task while the conversion goes on to its
+// end.
+TEST_F(FFEncodeTest, ClosingThePreviewWindowEndsThePreviewNotTheTask) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  TRORoderuz encoder;
+  encoder.SetPreviewVideo(true);
+  ASSERT_TRUE(encoder.PreviewVideo()) << encoder.LastErrMsg();
+  encoder.SetPreviewInterval(10);
+  ASSERT_EQ(encoder.AddTask("-re -stream_loop 1 -i " + Clip() + " -an -c:v mpeg4 -y " + Dir + "w.mkv"), 0)
+      << encoder.LastErrMsg();
+  TFFmpeg *task = encoder.FFmpegs(0);
+  TEventLog log;
+  log.Attach(encoder);
+  encoder.Start(1);
+  const auto waitFor = [&](const std::function<bool()> &ADone) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!ADone() && std::chrono::steady_clock::now() < end)
+      WaitAndProcessMainThreadCalls(10);
+    return ADone();
+  };
+  std::shared_ptr<TPreviewer> previewer;
+  ASSERT_TRUE(waitFor([&] {
+    previewer = task->Previewer();
+    return previewer && previewer->WindowState().FramesShown >= 3;
+  }));
+  const TPreviewWindowState state = previewer->WindowState();
+  EXPECT_EQ(state.Width, 320);
+  EXPECT_EQ(state.Height, 240);
+  EXPECT_EQ(state.Title.size(), 12u) << state.Title; // "00:00:00.123"
+  SDL_Event close{};
+  close.type = SDL_WINDOWEVENT;
+  close.window.event = SDL_WINDOWEVENT_CLOSE;
+  close.window.windowID = state.WindowID;
+  ASSERT_EQ(ff::SDL_PushEvent(&close), 1) << ff::SDL_GetError();
+  EXPECT_TRUE(waitFor([&] { return !(task->PostHooks() & phPreview); }));
+  EXPECT_EQ(task->Previewer(), nullptr);
+  previewer.reset();
+  ASSERT_TRUE(log.WaitFor("end -1 finished"));
+  EXPECT_TRUE(log.Has("end 0 finished")) << ::testing::PrintToString(log.Events());
+  EXPECT_EQ(DecodedPictures(Dir + "w.mkv").size(), 50u);
 }
 
 } // namespace

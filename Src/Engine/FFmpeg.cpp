@@ -985,6 +985,11 @@ void TCustomFFmpeg::SetPostHooks(TPostHooks AHooks) {
   // the window closes outside the lock (unless a paint still holds it: then after that)
 }
 
+std::shared_ptr<TPreviewer> TCustomFFmpeg::Previewer() {
+  std::lock_guard lock(FHookLock);
+  return FPreviewer;
+}
+
 TPostHooks TCustomFFmpeg::PostHooks() {
   std::lock_guard lock(FHookLock);
   return FPostHooks;
@@ -1027,8 +1032,10 @@ void TCustomFFmpeg::PostHookProcess(TFormatConverter &AConverter, const AVFrame 
       CallHook(*this, "PreviewBitmap", FOnPreviewBitmap, &AConverter.Bitmap(), AFrameNumber, APts);
     else
       removed = phBitmap;
-  } else if (!converted || !previewer->PaintFrame(AConverter.Bitmap(), AFrameNumber, APts)) {
-    removed = phPreview; // the user closed the window, or there is nothing to show
+  } else {
+    std::lock_guard paint(FPaintLock);
+    if (!converted || !previewer->PaintFrame(AConverter.Bitmap(), AFrameNumber, APts))
+      removed = phPreview; // the user closed the window, or there is nothing to show
   }
   if (removed) {
     std::shared_ptr<TPreviewer> closing;

@@ -172,6 +172,8 @@ public:
   // Any thread: the preview taps (removing phPreview closes the preview window).
   void SetPostHooks(TPostHooks AHooks);
   TPostHooks PostHooks();
+  // The preview window's object while the preview shows (none before the first paint).
+  std::shared_ptr<TPreviewer> Previewer();
   // Any thread: plays the encoded audio while the task runs.
   void SetPreviewAudio(bool AOn) { FPreviewAudio = AOn; }
   bool PreviewAudio() const { return FPreviewAudio; }
@@ -287,6 +289,7 @@ private:
   TPostHooks FPostHooks = 0;
   bool FPostHooksChanged = false;
   std::shared_ptr<TPreviewer> FPreviewer;    // made by the first preview paint
+  std::mutex FPaintLock;                     // one encoder thread paints at a time
   int64_t FPreviewLastTime = 0;              // µs of the monotonic clock
 
   // Audio preview: the sound of one audio output stream (FAudioPreviewStream, claimed by
