@@ -1,12 +1,14 @@
 // The pack's bitmap (row layout, memory kept on resize, copies) and the format converter:
 // the bits-per-pixel settings and their refusals, padded rows without shear, picture →
 // bitmap → picture round trips, drawing on the bitmap reaching the picture, the failures
-// of the scaler contexts, and a bitmap changed between the steps of a conversion.
+// of the scaler contexts, a bitmap changed between the steps of a conversion, and copies
+// of the bitmap taken by another thread while the converter writes it.
 #include "FormatConvert.h"
 #include "TestPicture.h"
 #include "TestSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -300,6 +303,47 @@ TEST_F(FormatConvertTest, BitmapChangedAfterTheConversion) {
   conv.Bitmap().SetSize(1000, 1000);
   EXPECT_TRUE(conv.RGBToBitmap());
   EXPECT_EQ(conv.Bitmap().Width(), 33);
+}
+
+// A thread that copies the bitmap (as a GUI thread does) while the converter writes
+// pictures of two sizes into it: every copy is one whole picture, of its own size.
+TEST_F(FormatConvertTest, CopiesWhileConvertingAreWhole) {
+  TTestPicture small(AV_PIX_FMT_YUV420P, 64, 32), large(AV_PIX_FMT_YUV420P, 96, 48);
+  for (TTestPicture *pic : {&small, &large})
+    for (int p = 0; p < 3; p++)
+      for (int y = 0; y < pic->PlaneHeight(p); y++)
+        for (int x = 0; x < pic->PlaneWidth(p); x++)
+          pic->SetSample(p, x, y, p ? 128 : (pic == &small ? 50 : 200));
+  TFormatConverter conv;
+  std::atomic<bool> done{false}, copierEnded{false};
+  std::atomic<int> copies{0};
+  auto copyLoop = [&] {
+    TBitmap copy;
+    while (!done) {
+      copy.Assign(conv.Bitmap());
+      if (copy.Width() == 0)
+        continue;
+      // Grey: the blue byte tells the picture (50 → dark, 200 → light).
+      const bool light = copy.Width() == 96;
+      for (int y = 0; y < copy.Height(); y++)
+        for (int x = 0; x < copy.Width(); x++)
+          ASSERT_EQ(copy.ScanLine(y)[4 * x] > 128, light) << x << "," << y;
+      copies++;
+    }
+  };
+  std::thread copier([&] {
+    copyLoop(); // returns at its first failure
+    copierEnded = true;
+  });
+  for (int i = 0; i < 400 || (copies < 20 && !copierEnded); i++) {
+    TTestPicture &pic = i % 2 ? large : small;
+    if (!conv.PictureToRGB(pic.Picture.data, pic.Picture.linesize, pic.Format, pic.Width, pic.Height, true)) {
+      ADD_FAILURE() << conv.LastErrMsg();
+      break;
+    }
+  }
+  done = true;
+  copier.join();
 }
 
 } // namespace
