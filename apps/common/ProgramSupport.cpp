@@ -1,0 +1,141 @@
+#include "ProgramSupport.h"
+
+#include "FFBaseComponent.h"
+#include "FFEncode.h"
+#include "FFLoad.h"
+#include "FFLog.h"
+#include "FFUtils.h"
+#include "SDL2Stubs.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <atomic>
+#include <clocale>
+#include <mutex>
+
+namespace {
+
+// Set while a call to ProcessMainThreadCalls is posted and has not started.
+std::atomic<bool> FCallsPosted{false};
+
+std::mutex FOpenerLock; // guards FOpener
+std::function<void(const QString &)> FOpener;
+
+} // namespace
+
+void InstallMainThreadCalls() {
+  SetMainThreadWakeup([] {
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || FCallsPosted.exchange(true))
+      return;
+    QMetaObject::invokeMethod(
+        app,
+        [] {
+          FCallsPosted = false;
+          ProcessMainThreadCalls();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void PrepareProcess() {
+  // QApplication takes the user's locale for the C library; numbers keep "." and ",".
+  setlocale(LC_NUMERIC, "C");
+  QLocale::setDefault(QLocale::c());
+  TFFBaseComponent::DisableFPUExceptions();
+  FFLoader();
+  FFLogWorker();
+  SDLLoader();
+  InstallMainThreadCalls();
+}
+
+QString LibAVFolder() { return QString::fromStdString(ProgramFolder()) + "LibAV"; }
+
+bool LoadLibAV(TCustomEncoder &AEncoder, QString *AErrMsg, QWidget *ADialogParent, const QString &ATitle) {
+  if (AEncoder.AVLibLoaded())
+    return true;
+  if (AEncoder.LoadAVLib(LibAVFolder().toStdString()))
+    return true;
+  const QString msg = QString::fromStdString(AEncoder.LastErrMsg());
+  if (AErrMsg)
+    *AErrMsg = msg;
+  if (ADialogParent)
+    QMessageBox::warning(ADialogParent, ATitle, msg);
+  return false;
+}
+
+QString MakerWebAddress() {
+  return QLocale::system().language() == QLocale::Chinese ? "https://cn.corvanex.example"
+                                                          : "https://corvanex.example";
+}
+
+QString WebSiteLink(const QString &AWebAddress, const QString &AProgramFile) {
+  QString name = QFileInfo(AProgramFile).completeBaseName();
+  name.remove('[').remove(']').replace(' ', '_');
+  return (AWebAddress + "/?from=exe_" + name).toLower();
+}
+
+void SetWebOpener(std::function<void(const QString &)> AOpener) {
+  std::lock_guard<std::mutex> g(FOpenerLock);
+  FOpener = std::move(AOpener);
+}
+
+void OpenWebAddress(const QString &AUrl) {
+  std::function<void(const QString &)> opener;
+  {
+    std::lock_guard<std::mutex> g(FOpenerLock);
+    opener = FOpener;
+  }
+  if (opener)
+    opener(AUrl);
+  else
+    QProcess::startDetached("xdg-open", {AUrl});
+}
+
+void ShowAbout(const TFFBaseComponent &AComponent, QWidget *AParent) {
+  const TAboutBox box = AComponent.AboutBox();
+  QDialog dlg(AParent);
+  dlg.setWindowTitle(QString::fromStdString(box.Title));
+  auto *layout = new QVBoxLayout(&dlg);
+  for (const std::string &text : {box.FirstLine, box.LongName, box.Copyright})
+    layout->addWidget(new QLabel(QString::fromStdString(text).trimmed(), &dlg));
+  auto *link = new QLabel(QString("<a href=\"%1\">%2</a>")
+                              .arg(QString::fromStdString(box.LinkTarget).toHtmlEscaped(),
+                                   QString::fromStdString(box.WebAddress).toHtmlEscaped()),
+                          &dlg);
+  link->setObjectName("lblWebAddress");
+  link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  QObject::connect(link, &QLabel::linkActivated, &dlg, [](const QString &AUrl) { OpenWebAddress(AUrl); });
+  layout->addWidget(link);
+  auto *buttons = new QDialogButtonBox(&dlg);
+  QPushButton *close = buttons->addButton(QString::fromStdString(box.CloseButton), QDialogButtonBox::AcceptRole);
+  QObject::connect(close, &QPushButton::clicked, &dlg, &QDialog::accept);
+  layout->addWidget(buttons);
+  dlg.exec();
+}
+
+QString MediaFileFilter() {
+  const char *const video = "3GP ASF AVI AVM AVS DAT FLV MKV MOV MP4 MPEG MPG NSV OGM RM RMVB TP TS VOB WMV";
+  const char *const audio = "AAC AC3 APE DTS FLAC M4A MKA MP2 MP3 MPA MPC OFR OGG RA TTA WAV WMA";
+  const char *const picture = "BMP GIF JPEG JPG PNG";
+  auto patterns = [](const QString &AExts) {
+    QStringList list;
+    for (const QString &e : AExts.split(' '))
+      list << "*." + e.toLower() << "*." + e;
+    return list.join(' ');
+  };
+  const QString all = QString(video) + " " + audio + " " + picture;
+  return QStringList{"Video/Audio/Picture Files (" + patterns(all) + ")", "Video Files (" + patterns(video) + ")",
+                     "Audio Files (" + patterns(audio) + ")", "Picture Files (" + patterns(picture) + ")",
+                     "All Files (*)"}
+      .join(";;");
+}

@@ -1,0 +1,57 @@
+// What the pack's Qt programs share: start-up of the process (number format, masked
+// floating-point exceptions, the process-wide loader and log worker, the main-thread call
+// queue served from Qt's event loop), loading the "LibAV" folder next to the program file
+// with the loader's message in a dialog on failure, the maker's web address and opening
+// it, the About box of a component, and the input file filter.
+//
+// Threads: everything here runs on the GUI (main) thread, except the wake-up that
+// InstallMainThreadCalls hands to the pack, which any thread may call: it only posts a
+// queued call to the application object. Ownership: dialogs are owned by the call that
+// shows them; nothing here keeps state beyond the wake-up's flag and the web opener.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QWidget;
+class TFFBaseComponent;
+class TCustomEncoder;
+
+// Call once, after the QApplication exists and before the main window is made:
+// "." as decimal and "," as thousands separator for the process (C library and Qt),
+// floating-point exceptions masked, the loader and the log worker created, and the
+// main-thread calls of worker threads served by Qt's event loop.
+void PrepareProcess();
+
+// Posts ProcessMainThreadCalls to the GUI thread whenever a worker queues a call (one
+// posted call at a time serves all that are queued).
+void InstallMainThreadCalls();
+
+// The folder the programs load the media libraries from: the program's folder + "LibAV".
+QString LibAVFolder();
+
+// Loads the engine's libraries through AEncoder unless they are loaded. On failure the
+// encoder's message is returned in AErrMsg and, with ADialogParent, shown in a warning
+// box titled ATitle. True when the libraries are loaded.
+bool LoadLibAV(TCustomEncoder &AEncoder, QString *AErrMsg, QWidget *ADialogParent = nullptr,
+               const QString &ATitle = QString());
+
+// The maker's web address: the second one when the user's primary language is Chinese.
+QString MakerWebAddress();
+// What the web-site button opens: the lower-cased address + "/?from=exe_" + the program
+// file's name without extension, "[" and "]" removed and blanks turned into "_".
+QString WebSiteLink(const QString &AWebAddress, const QString &AProgramFile);
+
+// Opens a web address with the desktop's opener (xdg-open, given the address as its one
+// argument; no shell). Tests replace the opener with SetWebOpener (empty: the default).
+void OpenWebAddress(const QString &AUrl);
+void SetWebOpener(std::function<void(const QString &)> AOpener);
+
+// Shows the component's About box (texts from TFFBaseComponent::AboutBox) as a modal dialog.
+void ShowAbout(const TFFBaseComponent &AComponent, QWidget *AParent);
+
+// The input file filter of the programs' open dialogs, in Qt's form; each pattern is
+// offered in lower and upper case, since file names here are case-sensitive.
+QString MediaFileFilter();
