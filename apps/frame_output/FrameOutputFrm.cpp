@@ -116,17 +116,22 @@ TfrmFrameOutput::TfrmFrameOutput(QWidget *AParent) : QWidget(AParent) {
   for (QPushButton *b : {btnStart, btnStop, btnPause, btnResume})
     b->setEnabled(false);
 
+  auto *inputRow = new QHBoxLayout;
+  inputRow->addWidget(btnOpen);
+  inputRow->addWidget(txtInput, 1);
+  auto *outputRow = new QHBoxLayout;
+  for (QRadioButton *r : {rdoRGB, rdoJPG, rdoYUV, rdoH264})
+    outputRow->addWidget(r);
+  outputRow->addSpacing(12);
+  outputRow->addWidget(chkPreview);
+  outputRow->addStretch(1);
+  outputRow->addWidget(cboLogLevel);
   auto *grid = new QGridLayout;
   grid->addWidget(Label1, 0, 0);
-  grid->addWidget(btnOpen, 0, 1);
-  grid->addWidget(txtInput, 0, 2, 1, 6);
+  grid->addLayout(inputRow, 0, 1);
   grid->addWidget(Label2, 1, 0);
-  int col = 1;
-  for (QRadioButton *r : {rdoRGB, rdoJPG, rdoYUV, rdoH264})
-    grid->addWidget(r, 1, col++);
-  grid->addWidget(chkPreview, 1, col++);
-  grid->addWidget(cboLogLevel, 1, col++, Qt::AlignRight);
-  grid->setColumnStretch(7, 1);
+  grid->addLayout(outputRow, 1, 1);
+  grid->setColumnStretch(1, 1);
   auto *buttons = new QHBoxLayout;
   for (QPushButton *b : {btnStart, btnStop, btnPause, btnResume})
     buttons->addWidget(b);
