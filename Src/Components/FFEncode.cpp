@@ -128,6 +128,29 @@ void TCustomEncoder::Shutdown() {
 
 // ---- Libraries ----
 
+// ---- Task object ----
+
+TFFmpeg::~TFFmpeg() {
+  Stop(true);
+  WaitForEnd();
+}
+
+TRIRovider *TFFmpeg::GetDecoder(int AFileIndex) {
+  if (AFileIndex < 0)
+    return nullptr;
+  if (size_t(AFileIndex) >= FDecoders.size())
+    FDecoders.resize(size_t(AFileIndex) + 1);
+  if (!FDecoders[AFileIndex])
+    FDecoders[AFileIndex] = std::make_unique<TRIRovider>();
+  return FDecoders[AFileIndex].get();
+}
+
+void TFFmpeg::InputsClosing() {
+  for (auto &decoder : FDecoders)
+    if (decoder)
+      decoder->SetFileHandle(nullptr);
+}
+
 bool TCustomEncoder::AVLibLoaded() const { return FFLoader().Loaded(EngineLibraries); }
 
 bool TCustomEncoder::LoadAVLib(const std::string &APath) {
@@ -212,6 +235,8 @@ int TCustomEncoder::AddTask(const std::string &AOptions, const TEventOptions *AE
       task->FOnPreviewBitmap = [this](TCustomFFmpeg *ATask, TBitmap *ABitmap, int32_t AFrameNumber, int64_t APTS) {
         DoPreviewBitmap(ATask, ABitmap, AFrameNumber, APTS);
       };
+      for (int i = 0; i < int(task->Finput_files.size()); i++)
+        task->GetDecoder(i)->SetFileHandle(task->GetInputFile(i));
       task->SetPreviewAudio(FPreviewAudio);
       task->SetPostHooks(WantedPostHooks());
       BindHooks(*task, AEventOptions);
@@ -750,6 +775,12 @@ int TCustomEncoder::OutputCount(int ATaskIndex) const {
 AVFormatContext *TCustomEncoder::InputFiles(int ATaskIndex, int AFileIndex) const {
   const TFFmpeg *task = FFmpegs(ATaskIndex);
   return task ? task->GetInputFile(AFileIndex) : nullptr;
+}
+
+TRIRovider *TCustomEncoder::Decoders(int ATaskIndex, int AFileIndex) const {
+  TFFmpeg *task = FFmpegs(ATaskIndex);
+  return task && AFileIndex >= 0 && AFileIndex < int(task->Finput_files.size()) ? task->GetDecoder(AFileIndex)
+                                                                                 : nullptr;
 }
 
 AVFormatContext *TCustomEncoder::OutputFiles(int ATaskIndex, int AFileIndex) const {

@@ -46,6 +46,7 @@
 #pragma once
 
 #include "FFBaseComponent.h"
+#include "FFDecode.h"
 #include "FFmpeg.h"
 
 #include <atomic>
@@ -134,15 +135,26 @@ using TEncProgressEvent = std::function<void(TCustomEncoder *ASender, TProgressI
 using TStartEvent = std::function<void(TCustomEncoder *ASender, int32_t ATaskIndex)>;
 using TTerminateEvent = std::function<void(TCustomEncoder *ASender, const TTerminateInfo &ATerminateInfo)>;
 
-// The task object the component creates.
+// The task object the component creates. Its decoder components (one per input file,
+// made on first use and owned) describe the task's opened inputs while the task holds
+// them; the task's thread detaches them when the task closes its inputs.
 class TFFmpeg : public TCustomFFmpeg {
 public:
   explicit TFFmpeg(TFFBaseComponent *AParent) : FParent(AParent) {}
+  // Ends a run first, so that no task thread detaches a decoder while they go.
+  ~TFFmpeg() override;
   std::string ClassName() const override { return "TFFmpeg"; }
   TFFBaseComponent *Parent() const { return FParent; }
+  // The decoder component of input file AFileIndex (made on first use; none for a
+  // negative index). Use it while the task does not run.
+  TRIRovider *GetDecoder(int AFileIndex);
+
+protected:
+  void InputsClosing() override;
 
 private:
   TFFBaseComponent *const FParent; // the owning component, not owned
+  std::vector<std::unique_ptr<TRIRovider>> FDecoders;
 };
 
 // The task list. Slots keep their place; a slot is empty once its task was released.
@@ -247,6 +259,9 @@ public:
   AVFormatContext *OutputFiles(int ATaskIndex, int AFileIndex) const;    // (none)
   std::string InputFilenames(int ATaskIndex, int AFileIndex) const;      // ("")
   std::string OutputFilenames(int ATaskIndex, int AFileIndex) const;     // ("")
+  // The decoder component that describes input AFileIndex of the task (none for a bad
+  // task or file index); detached once the task's run has closed its inputs.
+  TRIRovider *Decoders(int ATaskIndex, int AFileIndex) const;
 
   // ---- Properties ----
   std::string LastErrMsg() const;

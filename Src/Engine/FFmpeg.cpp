@@ -590,6 +590,7 @@ void TCustomFFmpeg::Cleanup() {
     std::lock_guard lock(FHookLock);
     closing = std::move(FPreviewer);
   }
+  InputsClosing();
   // Graphs and loopback decoders link to the files' streams; devices and statistics
   // files go last, once nothing refers to them.
   Ffiltergraphs.clear();

@@ -260,6 +260,9 @@ protected:
   void SetVideoHookBitsPixel(int AValue) override;
 
   void DoTerminate();
+  // Called by Cleanup on the thread that runs it, before the input files are closed;
+  // an owner that handed the inputs on takes them back here.
+  virtual void InputsClosing() {}
 
 private:
   bool OnTaskThread() const;

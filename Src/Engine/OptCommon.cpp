@@ -136,6 +136,8 @@ void HelpOut(const char *AFmt, ...) {
   ff::av_log(nullptr, AV_LOG_INFO, "%s", s.c_str());
 }
 
+} // namespace
+
 void ShowHelpChildren(const AVClass *AClass, int AFlags) {
   if (AClass->option) {
     ff::av_opt_show2(&AClass, nullptr, AFlags, 0);
@@ -167,6 +169,8 @@ void ShowHelpOptions(const TOptionDef *ATable, const char *AMsg, uint32_t AReqFl
   }
   HelpOut("\n");
 }
+
+namespace {
 
 // Prints " %s" items of one supported-configuration list of a codec.
 template <class T, class F>

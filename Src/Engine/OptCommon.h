@@ -31,6 +31,12 @@ void ShowUsage();
 // as one entry.
 void ShowHelpDefault(const TOptionDef *ATable, const char *ATopic);
 
+// The help section AMsg: the entries of ATable that have every flag of AReqFlags and none
+// of ARejFlags (nothing when none has).
+void ShowHelpOptions(const TOptionDef *ATable, const char *AMsg, uint32_t AReqFlags, uint32_t ARejFlags);
+// The options of AClass and of its child classes that have AFlags.
+void ShowHelpChildren(const AVClass *AClass, int AFlags);
+
 // Handlers (TOptionFunc). ShowHelp: -h, -?, -help, --help; a topic "decoder=", "encoder=",
 // "demuxer=", "muxer=", "protocol=", "filter=" or "bsf=" shows that component, anything
 // else goes to the options context's show_help_default. ShowListing: -version and the

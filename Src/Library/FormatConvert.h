@@ -132,6 +132,9 @@ public:
   // Reads back the stored bits per pixel (16 after 15). A change drops the RGB picture.
   void SetBitsPixel(int ABitsPixel);
   int BitsPixel() const { return FBitsPixel; }
+  // Scaler flags of the conversions (SWS_BICUBIC by default); taken by the next conversion.
+  void SetSwsFlags(int AFlags) { Fsws_flags = AFlags; }
+  int SwsFlags() const { return Fsws_flags; }
   // A value outside pf8bit … pf32bit raises std::invalid_argument "Invalid PixelFormat %d".
   void SetBMPPixFmt(TBMPPixelFormat AFormat);
   TBMPPixelFormat BMPPixFmt() const { return FBMPPixFmt; }

@@ -1,0 +1,422 @@
+// The decoder component: information of the common containers, images and image
+// sequences; decoding every picture in order, audio at the asked format across a layout
+// change; exact and key-frame seeks, stepping backwards, the end of the stream; a task's
+// inputs described while the task holds them; bad input.
+#include "FFDecode.h"
+#include "FFEncode.h"
+#include "LogCollector.h"
+#include "MediaFixtures.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Dir;
+
+std::string Clip(const std::string &AName, const TClipSpec &ASpec) {
+  const std::string path = Dir + AName;
+  if (!fs::exists(path)) {
+    std::string err;
+    EXPECT_EQ(MakeMediaClip(path, ASpec, &err), 0) << AName << ": " << err;
+  }
+  return path;
+}
+
+// 3 s of 25 fps H.264 with B-frames and 12-frame GOPs, and AAC.
+std::string SeekClip(const std::string &AExt) {
+  TClipSpec spec = AVClipSpec(3.0);
+  spec.video[0].gop = 12;
+  if (AExt == "mp4" || AExt == "ts") {
+    spec.video[0].codec = "libx264";
+    spec.video[0].options = {{"preset", "superfast"}};
+  } else
+    spec.video[0].max_b_frames = 2;
+  return Clip("seek." + AExt, spec);
+}
+
+int PictureNumber(const TRIRovider &ADec) {
+  const TFrameInfo &f = ADec.FrameInfo();
+  const int stride = f.PixFmt == AV_PIX_FMT_RGB24 ? 3 : f.PixFmt == AV_PIX_FMT_RGBA ? 4 : 1;
+  return f.Ready ? ClipFrameNumber(f.Picture.data[0], f.Picture.linesize[0], f.Width, f.Height, stride) : -2;
+}
+
+class FFDecodeTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    EnsureLibAV();
+    Dir = TestTempDir();
+  }
+};
+
+} // namespace
+
+// ---- Information ----
+
+TEST_F(FFDecodeTest, InformationOfTheCommonContainers) {
+  struct Case {
+    const char *name;
+    TClipSpec spec;
+    int video, audio;
+    const char *format;
+  };
+  TClipSpec tagged = AVClipSpec(2.0);
+  tagged.metadata = {{"title", "Grüße aus Köln"}, {"comment", "line one\nline two"}};
+  tagged.audio[0].tags.language = "ger";
+  tagged.audio[0].tags.disposition = AV_DISPOSITION_DEFAULT;
+  TClipSpec audioOnly = AVClipSpec(2.0);
+  audioOnly.video.clear();
+  const Case cases[] = {
+      {"info.mp4", tagged, 1, 1, "mov,mp4,m4a,3gp,3g2,mj2"},
+      {"info.mkv", tagged, 1, 1, "matroska,webm"},
+      {"info.ts", AVClipSpec(2.0), 1, 1, "mpegts"},
+      {"info.avi", AVClipSpec(2.0), 1, 1, "avi"},
+      {"info.mp3", audioOnly, 0, 1, "mp3"},
+      {"info.wav", audioOnly, 0, 1, "wav"},
+  };
+  TRIRovider dec;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Clip(c.name, c.spec);
+    ASSERT_TRUE(dec.LoadFile(path)) << dec.LastErrMsg();
+    EXPECT_EQ(dec.FormatName(), c.format);
+    EXPECT_EQ(dec.VideoStreamCount(), c.video);
+    EXPECT_EQ(dec.AudioStreamCount(), c.audio);
+    EXPECT_EQ(dec.FileSize(), int64_t(fs::file_size(path)));
+    EXPECT_NEAR(dec.FileStreamInfo().Duration / 1e6, 2.0, 0.15);
+    const TAudioStreamInfo a = dec.FirstAudioStreamInfo();
+    EXPECT_EQ(a.Channels, 2);
+    EXPECT_EQ(a.SampleRate, 44100);
+    if (a.DurationScaled != -1) { // matroska keeps no stream durations
+      EXPECT_GT(a.DurationScaled, 1800000);
+    }
+    const std::string text = dec.FileInfoText();
+    EXPECT_NE(text.find("File Name: " + path + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nDuration: 00:00:0"), std::string::npos) << text;
+    EXPECT_NE(text.find("  Stream #0"), std::string::npos) << text;
+    if (c.video) {
+      const TVideoStreamInfo v = dec.FirstVideoStreamInfo();
+      EXPECT_EQ(v.Width, 320);
+      EXPECT_EQ(v.Height, 240);
+      EXPECT_EQ(v.FrameRate.num / std::max(v.FrameRate.den, 1), 25);
+      EXPECT_NE(text.find("25 fps"), std::string::npos) << text;
+    }
+    if (c.spec.metadata.count("title")) {
+      EXPECT_EQ(dec.FileStreamInfo().Title, "Grüße aus Köln");
+      EXPECT_NE(text.find("\n  title           : Grüße aus Köln\n"), std::string::npos) << text;
+      // A line feed in a value continues it on a line with an empty key.
+      EXPECT_NE(text.find(": line one\n                  : line two\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("(ger), 1/"), std::string::npos) << text;
+      EXPECT_NE(text.find("Audio: "), std::string::npos) << text;
+      EXPECT_NE(text.find(" (default), start: 0.000000"), std::string::npos) << text;
+      EXPECT_EQ(dec.FirstAudioStreamInfo().Language, "ger");
+      dec.SetUTF8Metadata(false); // the bytes as 8-bit characters
+      EXPECT_EQ(dec.FileStreamInfo().Title, "Gr\u00c3\u00bc\u00c3\u009fe aus K\u00c3\u00b6ln");
+      dec.SetUTF8Metadata(true);
+    }
+  }
+  // The programs of a transport stream.
+  ASSERT_TRUE(dec.LoadFile(Dir + "info.ts"));
+  EXPECT_EQ(dec.ProgramCount(), 1);
+  EXPECT_EQ(dec.GetProgrames(0).nb_stream_indexes, 2u);
+  EXPECT_NE(dec.FileInfoText().find("\nProgram 1 "), std::string::npos);
+  EXPECT_EQ(dec.GetProgrames(3).id, -1);
+  EXPECT_EQ(dec.LastErrMsg(), "program index #3 is invalid.");
+}
+
+TEST_F(FFDecodeTest, ImagesAndImageSequences) {
+  TClipSpec one;
+  one.format = "image2";
+  one.duration = 0.04;
+  one.video.emplace_back();
+  one.video[0].codec = "png";
+  one.format_options = {{"update", "1"}};
+  const std::string image = Clip("still.png", one);
+  TClipSpec seq = one;
+  seq.duration = 0.4;
+  seq.format_options.clear();
+  Clip("seq%03d.png", seq);
+
+  TRIRovider dec;
+  ASSERT_TRUE(dec.LoadFile(image)) << dec.LastErrMsg();
+  EXPECT_EQ(dec.FormatName(), "png_pipe") ;
+  EXPECT_EQ(dec.FirstVideoStreamInfo().Width, 320);
+  ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
+  EXPECT_EQ(PictureNumber(dec), 0);
+
+  ASSERT_TRUE(dec.LoadFile(Dir + "seq%03d.png", "-f image2")) << dec.LastErrMsg();
+  EXPECT_EQ(dec.FormatName(), "image2");
+
+  EXPECT_NE(dec.FileInfoText().find("Stream #0"), std::string::npos);
+  for (int n = 0; n < 10; n++) {
+    ASSERT_TRUE(dec.Decode(-1)) << n << ": " << dec.LastErrMsg();
+    EXPECT_EQ(PictureNumber(dec), n);
+  }
+  EXPECT_FALSE(dec.Seek(0));
+  EXPECT_EQ(dec.LastErrMsg(), "\"image2\" format cannot to be seeked.");
+}
+
+// ---- Decoding ----
+
+TEST_F(FFDecodeTest, DecodesEveryPictureInOrderToTheEndAndIntoBitmaps) {
+  for (const char *ext : {"mp4", "mkv", "ts"}) {
+    SCOPED_TRACE(ext);
+    TRIRovider dec;
+    ASSERT_TRUE(dec.LoadFile(SeekClip(ext))) << dec.LastErrMsg();
+    EXPECT_FALSE(dec.CopyToBitmap(*std::make_unique<TBitmap>()));
+    EXPECT_EQ(dec.LastErrMsg(), "picture not ready, please decode first");
+    int n = 0;
+    int64_t last = -1;
+    while (dec.Decode(-1)) {
+      EXPECT_EQ(PictureNumber(dec), n);
+      EXPECT_GT(dec.FrameInfo().PTS, last);
+      EXPECT_NEAR(dec.FrameInfo().PTS, n * 40000, 1000);
+      last = dec.FrameInfo().PTS;
+      n++;
+    }
+    // The pictures the decoder held at the end came out too.
+    EXPECT_EQ(n, 75);
+    EXPECT_TRUE(dec.Eof());
+    EXPECT_EQ(dec.LastErrMsg(), "TRIRovider.Decode() for video: stream eof reached.");
+    EXPECT_FALSE(dec.Decode(-1));
+    ASSERT_TRUE(dec.Seek(0));
+    EXPECT_FALSE(dec.Eof());
+    ASSERT_TRUE(dec.DecodeAt(0));
+    EXPECT_EQ(PictureNumber(dec), 0);
+    TBitmap bitmap;
+    ASSERT_TRUE(dec.CopyToBitmap(bitmap)) << dec.LastErrMsg();
+    EXPECT_EQ(bitmap.Width(), 320);
+    EXPECT_EQ(bitmap.Height(), 240);
+    EXPECT_EQ(ClipFrameNumber(bitmap.ScanLine(0), bitmap.Stride(), 320, 240, 4), 0);
+  }
+}
+
+TEST_F(FFDecodeTest, VideoFiltersAndABadFilterText) {
+  TRIRovider dec;
+  ASSERT_TRUE(dec.LoadFile(SeekClip("mkv")));
+  dec.SetVideoFilters("hflip,hflip,scale=160:120");
+  ASSERT_TRUE(dec.Decode(-1));
+  EXPECT_EQ(dec.FrameInfo().Width, 160);
+  EXPECT_EQ(PictureNumber(dec), 0);
+  TLogCollector log(llError);
+  dec.SetVideoFilters("nosuchfilter=1");
+  ASSERT_TRUE(dec.Decode(-1));
+  EXPECT_EQ(dec.FrameInfo().Width, 320); // unfiltered
+  EXPECT_EQ(dec.VideoFilters(), "");
+  EXPECT_NE(log.Text().find("Error while configuring the filtergraph: nosuchfilter=1"), std::string::npos);
+}
+
+TEST_F(FFDecodeTest, AudioComesAtTheAskedFormatAcrossALayoutChange) {
+  // Two MP3 parts back to back: mono at 22050 Hz, then stereo at 44100 Hz.
+  TClipSpec mono;
+  mono.duration = 1.0;
+  mono.audio.emplace_back();
+  mono.audio[0].codec = "libmp3lame";
+  mono.audio[0].sample_rate = 22050;
+  mono.audio[0].channels = 1;
+  TClipSpec stereo = mono;
+  stereo.audio[0].sample_rate = 44100;
+  stereo.audio[0].channels = 2;
+  const std::string a = Clip("mono.mp3", mono), b = Clip("stereo.mp3", stereo);
+  const std::string joined = Dir + "joined.mp3";
+  {
+    std::ofstream out(joined, std::ios::binary);
+    out << std::ifstream(a, std::ios::binary).rdbuf() << std::ifstream(b, std::ios::binary).rdbuf();
+  }
+  TLogCollector log(llInfo);
+  TRIRovider dec;
+  ASSERT_TRUE(dec.LoadFile(joined)) << dec.LastErrMsg();
+  dec.SetDesireAudioSampleRate(48000);
+  dec.SetDesireAudioChannels(6);
+  int64_t bytes = 0;
+  while (dec.DecodeAudio(-1)) {
+    const TWaveInfo &w = dec.WaveInfo();
+    ASSERT_EQ(w.Channels, 6);
+    ASSERT_EQ(w.SampleRate, 48000);
+    ASSERT_EQ(w.BytesPerSample, 2);
+    ASSERT_EQ(w.Size % 12, 0);
+    bytes += w.Size;
+  }
+  EXPECT_NEAR(double(bytes) / (48000 * 12), 2.0, 0.1);
+  EXPECT_NE(log.Text().find("Audio stream #0 frame changed from 22050 Hz fltp 1 channels to "),
+            std::string::npos)
+      << log.Text();
+
+  // ReadAudio hands a block out in pieces; without a buffer it only counts.
+  ASSERT_TRUE(dec.LoadFile(b));
+  dec.SetDesireAudioChannels(2);
+  dec.SetDesireAudioSampleRate(44100);
+  ASSERT_TRUE(dec.DecodeAudio(-1)); // the first frame is cut by the encoder's delay
+  ASSERT_EQ(dec.ReadAudio(nullptr, 1000, -1), 1000);
+  const int block = dec.WaveInfo().Size;
+  ASSERT_EQ(block, 4608); // one MP3 frame of 1152 samples
+  EXPECT_EQ(dec.WaveInfo().Duration, 26122);
+  uint8_t buf[1000];
+  int got = 0;
+  for (int i = 0; i < 5; i++)
+    got += dec.ReadAudio(buf, 1000, -1);
+  EXPECT_EQ(got, block);
+}
+
+// ---- Seeking ----
+
+TEST_F(FFDecodeTest, ExactAndKeyFrameSeeks) {
+  const double times[] = {0.0, 0.5, 0.52, 1.0, 1.44, 1.95, 2.96};
+  for (const char *ext : {"mp4", "mkv", "ts"}) {
+    SCOPED_TRACE(ext);
+    TRIRovider dec;
+    ASSERT_TRUE(dec.LoadFile(SeekClip(ext))) << dec.LastErrMsg();
+    for (double t : times) {
+      SCOPED_TRACE(t);
+      const int64_t us = int64_t(t * 1e6);
+      const int frame = int(std::ceil(t * 25 - 1e-6));
+      ASSERT_TRUE(dec.DecodeAt(us)) << dec.LastErrMsg();
+      EXPECT_EQ(PictureNumber(dec), frame);
+      EXPECT_GE(dec.FrameInfo().PTS, us - 1000);
+      const bool ts = std::string(ext) == "ts";
+      if (ts && t > 2.4) // no key frame follows where the demuxer lands
+        continue;
+      ASSERT_TRUE(dec.Seek(us, sfBackward));
+      ASSERT_TRUE(dec.Decode(-1));
+      EXPECT_TRUE(dec.FrameInfo().IsKeyFrame);
+      // Without an index the demuxer lands near the time, and the decoder begins at the
+      // next key frame.
+      if (!ts) {
+        EXPECT_EQ(PictureNumber(dec), frame / 12 * 12);
+      }
+    }
+    // Past the end.
+    EXPECT_FALSE(dec.DecodeAt(10000000));
+    EXPECT_EQ(dec.LastErrMsg(), "TRIRovider.DecodeAt(): stream eof reached.");
+  }
+}
+
+TEST_F(FFDecodeTest, StepsBackwardsAcrossKeyFrames) {
+  TRIRovider dec;
+  ASSERT_TRUE(dec.LoadFile(SeekClip("mp4")));
+  ASSERT_TRUE(dec.DecodeAt(13 * 40000));
+  ASSERT_EQ(PictureNumber(dec), 13);
+  for (int expected : {12, 11, 10}) { // 12 is a key frame
+    ASSERT_TRUE(dec.DecodePreviousFrame(-1)) << dec.LastErrMsg();
+    EXPECT_EQ(PictureNumber(dec), expected);
+  }
+  ASSERT_TRUE(dec.DecodePreviousKeyFrame(-1));
+  EXPECT_EQ(PictureNumber(dec), 0);
+  ASSERT_TRUE(dec.DecodePreviousKeyFrame(-1)); // at the first key frame it stays there
+  EXPECT_EQ(PictureNumber(dec), 0);
+  ASSERT_TRUE(dec.DecodeNextKeyFrame(-1));
+  EXPECT_EQ(PictureNumber(dec), 12);
+}
+
+TEST_F(FFDecodeTest, SeeksInFilesWithoutAnIndex) {
+  TClipSpec audioOnly = AVClipSpec(3.0);
+  audioOnly.video.clear();
+  TRIRovider dec;
+  ASSERT_TRUE(dec.LoadFile(Clip("seek.mp3", audioOnly)));
+  ASSERT_TRUE(dec.Seek(2000000, sfBackward));
+  ASSERT_TRUE(dec.DecodeAudio(-1));
+  EXPECT_NEAR(dec.WaveInfo().PTS / 1e6, 2.0, 0.1);
+  EXPECT_GE(dec.Position(), 0);
+}
+
+// ---- A task's inputs ----
+
+TEST_F(FFDecodeTest, ATasksInputsAreDescribedWhileTheTaskHoldsThem) {
+  const std::string in = SeekClip("mkv");
+  TRORoderuz encoder;
+  ASSERT_EQ(encoder.AddTask("-i " + in + " -t 0.2 -f null -"), 0) << encoder.LastErrMsg();
+  TRIRovider *dec = encoder.Decoders(0, 0);
+  ASSERT_NE(dec, nullptr);
+  EXPECT_EQ(encoder.Decoders(0, 1), nullptr);
+  EXPECT_EQ(dec->FileHandle(), encoder.InputFiles(0, 0));
+  EXPECT_EQ(dec->StreamCount(), 2);
+  EXPECT_NE(dec->FileInfoText().find("Stream #1"), std::string::npos);
+  // Information only: decoding refuses a context the component did not open.
+  EXPECT_THROW(dec->Decode(-1), FFmpegException);
+  EXPECT_EQ(dec->LastErrMsg(), "file cannot be seeked, handle is readonly.");
+  encoder.Start(0);
+  EXPECT_EQ(dec->FileHandle(), nullptr);
+  EXPECT_EQ(dec->StreamCount(), -1);
+  EXPECT_EQ(dec->FileInfoText(), "");
+}
+
+// ---- Bad input ----
+
+TEST_F(FFDecodeTest, BadInputGivesAMessageNeverACrash) {
+  const std::string good = SeekClip("mp4");
+  const std::string zero = Dir + "zero.mp4", truncated = Dir + "truncated.mp4", damaged = Dir + "damaged.mp4";
+  std::ofstream(zero).close();
+  fs::copy_file(good, truncated, fs::copy_options::overwrite_existing);
+  fs::resize_file(truncated, fs::file_size(good) / 2);
+  {
+    // The index (at the end of the file) gets garbage over its sample tables.
+    fs::copy_file(good, damaged, fs::copy_options::overwrite_existing);
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-1500, std::ios::end);
+    for (int i = 0; i < 1200; i++)
+      f.put(char(0xA5));
+  }
+  struct Case {
+    std::string path, options, message;
+  };
+  const Case opening[] = {
+      {Dir + "missing.mp4", "", Dir + "missing.mp4: No such file or directory"},
+      {zero, "", zero + ": Invalid data found when processing input"},
+      {Dir, "", ""},
+      {truncated, "", ""},
+      {good, "-f nosuchformat", "Unknown input format: nosuchformat"},
+      {good, "-nosuchoption 1", ""},
+  };
+  TLogCollector log(llInfo);
+  TRIRovider dec;
+  for (const Case &c : opening) {
+    SCOPED_TRACE(c.path + " " + c.options);
+    EXPECT_FALSE(dec.LoadFile(c.path, c.options));
+    EXPECT_FALSE(dec.LastErrMsg().empty());
+    if (!c.message.empty())
+      EXPECT_EQ(dec.LastErrMsg(), c.message);
+    EXPECT_EQ(dec.StreamCount(), -1);
+    EXPECT_EQ(dec.FileHandle(), nullptr);
+    EXPECT_NE(log.Text().find(dec.LastErrMsg().substr(0, dec.LastErrMsg().find('\r'))), std::string::npos);
+  }
+  // A damaged index opens or not, and decoding it ends with a message either way.
+  if (dec.LoadFile(damaged)) {
+    int n = 0;
+    while (dec.Decode(-1) && n < 1000)
+      n++;
+    EXPECT_FALSE(dec.LastErrMsg().empty());
+  } else {
+    EXPECT_FALSE(dec.LastErrMsg().empty());
+  }
+
+  // Queries without a file and with bad indexes.
+  dec.CloseFile();
+  EXPECT_EQ(dec.FileStreamInfo().StartTime, AV_NOPTS_VALUE);
+  EXPECT_EQ(dec.LastErrMsg(), "file not loaded.");
+  EXPECT_EQ(dec.GetPosition(), -1);
+  EXPECT_FALSE(dec.Decode(-1));
+  ASSERT_TRUE(dec.LoadFile(good, "-framerate 5"));
+  EXPECT_NE(log.Text().find("Option framerate not found, ignored."), std::string::npos);
+  EXPECT_EQ(dec.GetVideoStreamInfos(5).Width, -1);
+  EXPECT_EQ(dec.LastErrMsg(), "stream index #5 is invalid.");
+  EXPECT_EQ(dec.GetAudioStreamInfos(0).Channels, -1);
+  EXPECT_EQ(dec.LastErrMsg(), "stream #0 is not audio stream.");
+  EXPECT_FALSE(dec.Decode(7));
+  EXPECT_EQ(dec.LastErrMsg(), "stream index #7 is invalid.");
+  EXPECT_FALSE(dec.Seek(-1000000));
+  EXPECT_EQ(dec.LastErrMsg(), "TRIRovider.Seek(): could not seek to position -1.000 seconds");
+  EXPECT_FALSE(dec.DecodeAt(-1000000));
+  TClipSpec audioOnly = AVClipSpec(2.0);
+  audioOnly.video.clear();
+  ASSERT_TRUE(dec.LoadFile(Clip("info.wav", audioOnly)));
+  EXPECT_FALSE(dec.Decode(-1));
+  EXPECT_EQ(dec.LastErrMsg(), "no video stream.");
+  EXPECT_EQ(dec.GetSubtitleStreamInfos(-1).SubFormat, -1);
+  EXPECT_EQ(dec.LastErrMsg(), "no subtitle stream.");
+}
