@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -216,3 +217,41 @@ TEST_F(RoderuzTest, InterruptStopsGracefullyAndLeavesACompleteFile) {
 }
 
 } // namespace
+
+TEST_F(RoderuzTest, InfoAndThumbnailGoThroughTheDecoder) {
+  TResult info = RunProgram({"--info", Clip});
+  EXPECT_EQ(info.Status, 0) << info.Output;
+  EXPECT_TRUE(Contains(info.Output, "File Name: " + Clip + "\nFormat Name: matroska,webm\n")) << info.Output;
+  EXPECT_TRUE(Contains(info.Output, "  Stream #1")) << info.Output;
+  EXPECT_FALSE(Contains(info.Output, "version")) << info.Output; // no banner
+
+  // The exact picture at the time, in either format (the clip has 25 pictures a second).
+  for (const char *name : {"at.png", "at.bmp"}) {
+    SCOPED_TRACE(name);
+    const std::string out = Dir + name;
+    TResult r = RunProgram({"--thumbnail", "0.52", Clip, out});
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    TMediaSummary summary;
+    ASSERT_EQ(ReadMediaSummary(out, summary, nullptr, true), 0);
+    ASSERT_EQ(summary.streams.at(0).frames.size(), 1u);
+    EXPECT_EQ(summary.streams[0].frames[0].number, 13);
+    EXPECT_EQ(summary.streams[0].frames[0].width, 320);
+  }
+  // Past the end, a missing input, a bad time or output kind: a message and no file.
+  const struct {
+    std::vector<std::string> args;
+    const char *message;
+  } bad[] = {
+      {{"--thumbnail", "30", Clip, Dir + "late.png"}, "stream eof reached."},
+      {{"--thumbnail", "1", Dir + "none.mkv", Dir + "none.png"}, "No such file or directory"},
+      {{"--thumbnail", "soon", Clip, Dir + "soon.png"}, "Invalid time: soon"},
+      {{"--thumbnail", "1", Clip, Dir + "at.jpg"}, "Output must be a .png or .bmp file"},
+      {{"--info", Dir + "none.mkv"}, "No such file or directory"},
+  };
+  for (const auto &c : bad) {
+    TResult r = RunProgram(c.args);
+    EXPECT_EQ(r.Status, 1) << c.args[1];
+    EXPECT_TRUE(Contains(r.Output, c.message)) << r.Output;
+    EXPECT_FALSE(std::filesystem::exists(c.args.back())) << c.args.back();
+  }
+}

@@ -2,6 +2,12 @@
 //
 //   roderuz [--libav DIR] [--cpu-budget N] [options] [[infile options] -i infile]... {[outfile options] outfile}...
 //   roderuz [--libav DIR] [--cpu-budget N] --tasks N -- CMD1 -- CMD2 ...
+//   roderuz [--libav DIR] --info FILE
+//   roderuz [--libav DIR] --thumbnail T FILE OUT.png|OUT.bmp
+//
+// --info prints the decoder component's information text of FILE; --thumbnail writes the
+// exact picture at time T (seconds, or [hh:]mm:ss[.xxx]) of FILE through the component,
+// as PNG (the libraries' png encoder) or as a 32-bit BMP written here.
 //
 // --cpu-budget N shares N threads among the tasks that run at once (the encoder
 // component's CpuBudget), so that several tasks do not each size their codecs for the
@@ -21,6 +27,7 @@
 // signal handler only counts signals (a second one ends the process at once); the main
 // loop sees the count and stops the tasks gracefully, so their files are complete.
 #include "CmdUtils.h"
+#include "FFDecode.h"
 #include "FFEncode.h"
 #include "FFLoad.h"
 #include "FFLog.h"
@@ -36,6 +43,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -348,6 +356,8 @@ int Usage(FILE *ATo = stderr) {
           "usage: roderuz [--libav DIR] [--cpu-budget N] [--preview] [--preview-audio] [options] [[infile options] -i infile]... "
           "{[outfile options] outfile}...\n"
           "       roderuz [--libav DIR] [--cpu-budget N] --tasks N -- CMD1 -- CMD2 ...\n"
+          "       roderuz [--libav DIR] --info FILE\n"
+          "       roderuz [--libav DIR] --thumbnail T FILE OUT.png|OUT.bmp\n"
           "\n"
           "  --libav DIR       load the media libraries from DIR (default: TELVANE_LIBAV, else LibAV/ next to the program)\n"
           "  --tasks N         run the command lines that follow, each after \"--\", N at a time\n"
@@ -357,8 +367,124 @@ int Usage(FILE *ATo = stderr) {
           "  --preview         show the pictures being encoded in a window of their own (closing it ends the\n"
           "                    preview, not the conversion)\n"
           "  --preview-audio   play the sound being encoded\n"
+          "  --info FILE       print what FILE holds: format, duration, programs, streams, metadata\n"
+          "  --thumbnail T FILE OUT\n"
+          "                    write the picture of FILE at time T (seconds or [hh:]mm:ss[.xxx]) to OUT, a .png\n"
+          "                    or .bmp file\n"
           "  --help            this text; -h shows the options of the command lines\n");
   return ATo == stderr ? 1 : 0;
+}
+
+// The bytes of a 32-bit top-down BMP file of the decoder's current picture; empty when
+// it cannot be converted.
+std::string BMPFile(TRIRovider &ADecoder) {
+  const tagBITMAP *dib = ADecoder.GetBitmapPtr();
+  if (!dib)
+    return "";
+  const uint32_t pixels = uint32_t(dib->bmWidthBytes) * uint32_t(dib->bmHeight);
+  std::string out(54, '\0');
+  auto put = [&](size_t AAt, uint32_t AValue, int ABytes) {
+    for (int i = 0; i < ABytes; i++)
+      out[AAt + i] = char(AValue >> (8 * i));
+  };
+  out[0] = 'B';
+  out[1] = 'M';
+  put(2, 54 + pixels, 4);
+  put(10, 54, 4);
+  put(14, 40, 4);
+  put(18, uint32_t(dib->bmWidth), 4);
+  put(22, uint32_t(-dib->bmHeight), 4); // negative: rows top to bottom
+  put(26, 1, 2);
+  put(28, 32, 2);
+  put(34, pixels, 4);
+  out.append(static_cast<const char *>(dib->bmBits), pixels);
+  return out;
+}
+
+// The bytes of a PNG file of the decoder's current picture (RGB, the libraries' png
+// encoder); empty with AError on failure.
+std::string PNGFile(const TFrameInfo &APicture, std::string &AError) {
+  const int w = APicture.Width, h = APicture.Height;
+  TAVFramePtr rgb(ff::av_frame_alloc());
+  TAVPacketPtr pkt(ff::av_packet_alloc());
+  if (!rgb || !pkt)
+    return AError = ErrorText(AVERROR(ENOMEM)), "";
+  rgb->format = AV_PIX_FMT_RGB24;
+  rgb->width = w;
+  rgb->height = h;
+  int ret = ff::av_frame_get_buffer(rgb.get(), 0);
+  if (ret < 0)
+    return AError = ErrorText(ret), "";
+  TSwsContextPtr sws(ff::sws_getContext(w, h, APicture.PixFmt, w, h, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
+                                        nullptr));
+  if (!sws)
+    return AError = "Cannot convert the picture", "";
+  ff::sws_scale(sws.get(), APicture.Picture.data, APicture.Picture.linesize, 0, h, rgb->data, rgb->linesize);
+  const AVCodec *codec = ff::avcodec_find_encoder(AV_CODEC_ID_PNG);
+  TCodecContextPtr enc(codec ? ff::avcodec_alloc_context3(codec) : nullptr);
+  if (!enc)
+    return AError = "No png encoder", "";
+  enc->width = w;
+  enc->height = h;
+  enc->pix_fmt = AV_PIX_FMT_RGB24;
+  enc->time_base = AVRational{1, 25};
+  std::string out;
+  if ((ret = ff::avcodec_open2(enc.get(), codec, nullptr)) < 0 || (ret = ff::avcodec_send_frame(enc.get(), rgb.get())) < 0 ||
+      (ret = ff::avcodec_send_frame(enc.get(), nullptr)) < 0)
+    return AError = ErrorText(ret), "";
+  while ((ret = ff::avcodec_receive_packet(enc.get(), pkt.get())) >= 0) {
+    out.append(reinterpret_cast<const char *>(pkt->data), size_t(pkt->size));
+    ff::av_packet_unref(pkt.get());
+  }
+  if (out.empty())
+    AError = ErrorText(ret);
+  return out;
+}
+
+// --info and --thumbnail: 0 or 1 with the message on stderr.
+int DecoderCommand(const std::vector<std::string> &AArgs, TConsole &AConsole) {
+  // The decoder logs its failures itself.
+  TRIRovider decoder;
+  decoder.SetName("Decoder");
+  if (AArgs[0] == "--info") {
+    if (!decoder.LoadFile(AArgs[1]))
+      return 1;
+    fputs(decoder.FileInfoText().c_str(), stdout);
+    return 0;
+  }
+  const std::string &time = AArgs[1], &in = AArgs[2], &out = AArgs[3];
+  const std::string ext = out.size() > 4 ? out.substr(out.size() - 4) : "";
+  if (strcasecmp(ext.c_str(), ".png") != 0 && strcasecmp(ext.c_str(), ".bmp") != 0) {
+    AConsole.Write("Output must be a .png or .bmp file: " + out);
+    return 1;
+  }
+  int64_t at = 0;
+  if (ff::av_parse_time(&at, time.c_str(), 1) < 0 || at < 0) {
+    AConsole.Write("Invalid time: " + time);
+    return 1;
+  }
+  if (!decoder.LoadFile(in) || !decoder.DecodeAt(at))
+    return 1;
+  std::string error;
+  const std::string bytes = strcasecmp(ext.c_str(), ".bmp") == 0 ? BMPFile(decoder) : PNGFile(decoder.FrameInfo(), error);
+  if (bytes.empty()) {
+    if (!error.empty())
+      AConsole.Write(error);
+    return 1;
+  }
+  // Written whole or not at all.
+  TFilePtr file = FOpenUTF8(out.c_str(), "wb");
+  const bool written = file && fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
+                       fclose(file.release()) == 0;
+  if (!written) {
+    AConsole.Write(out + ": " + strerror(errno));
+    file.reset();
+    remove(out.c_str());
+    return 1;
+  }
+  AConsole.Write(FormatText("%s: picture of %dx%d at %s", out.c_str(), decoder.FrameInfo().Width,
+                            decoder.FrameInfo().Height, TimeText(decoder.FrameInfo().PTS).c_str()));
+  return 0;
 }
 
 } // namespace
@@ -374,10 +500,19 @@ int main(int argc, char **argv) {
   int taskCount = 0;
   int cpuBudget = 0;
   bool previewVideo = false, previewAudio = false;
+  std::vector<std::string> decoderArgs; // --info FILE or --thumbnail T FILE OUT
   size_t pos = 0;
   while (pos < args.size()) {
     if (args[pos] == "--help")
       return Usage(stdout);
+    if (args[pos] == "--info" || args[pos] == "--thumbnail") {
+      const size_t n = args[pos] == "--info" ? 2 : 4;
+      if (pos + n != args.size())
+        return Usage();
+      decoderArgs.assign(args.begin() + long(pos), args.end());
+      pos = args.size();
+      break;
+    }
     if (args[pos] == "--libav" && pos + 1 < args.size()) {
       libFolder = args[pos + 1];
       pos += 2;
@@ -426,6 +561,7 @@ int main(int argc, char **argv) {
   bool hideBanner = false;
   for (const std::string &arg : args)
     hideBanner |= arg == "-hide_banner" || arg == "-version";
+  hideBanner |= !decoderArgs.empty();
 
   // Log lines: as the logger formats them, without time and thread; in a run of several
   // tasks each line names its task ("[#n] "). Lines of the loading are held until the tasks'
@@ -466,6 +602,13 @@ int main(int argc, char **argv) {
     releaseHeld();
     console.Write(encoder.LastErrMsg());
     return 1;
+  }
+
+  if (!decoderArgs.empty()) {
+    releaseHeld();
+    const int status = DecoderCommand(decoderArgs, console);
+    deliverLog();
+    return status;
   }
 
   // Sort every task's arguments with the engine's option table.
