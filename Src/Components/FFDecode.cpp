@@ -1114,6 +1114,8 @@ int TRIRovider::ConfigureVideoFilters(AVStream *ASt, const AVFrame *AFrame) {
   std::string args = FormatText("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", AFrame->width,
                                 AFrame->height, AFrame->format, ASt->time_base.num, ASt->time_base.den, sar.num,
                                 std::max(sar.den, 1));
+  // colour space and range too: a source that expects other ones warns on every picture
+  args += FormatText(":colorspace=%d:range=%d", AFrame->colorspace, AFrame->color_range);
   AVRational fr = ff::av_guess_frame_rate(FFileHandle, ASt, nullptr);
   if (fr.num && fr.den)
     args += FormatText(":frame_rate=%d/%d", fr.num, fr.den);
