@@ -562,12 +562,17 @@ TEST_F(FFmpegSchedTest, PauseHoldsSourcesAndWaitUntilResumed) {
     std::this_thread::yield();
 
   SchSetPaused(sch, true);
-  // the demuxer stops before its next packet and what is in flight drains
+  // the demuxer stops before its next packet and what is in flight drains: the muxer has
+  // every packet sent, and nothing more comes for 50 ms
   int64_t last = -1;
-  for (int i = 0; i < 100 && sent != last; i++) {
-    last = sent;
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  for (int stable = 0; stable < 5 && std::chrono::steady_clock::now() < limit;) {
     std::this_thread::sleep_for(10ms);
+    const int64_t now = sent;
+    stable = now == last && log.count == now ? stable + 1 : 0;
+    last = now;
   }
+  ASSERT_EQ(log.count, last);
   int held = log.count;
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(log.count, held);
