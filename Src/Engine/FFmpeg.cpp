@@ -548,6 +548,7 @@ void TCustomFFmpeg::Step() {
   }
   FStepCond.notify_all();
   SchSetPaused(Fsch, false);
+  PauseAudioPreview(false);
 }
 
 void TCustomFFmpeg::EndStep() {
