@@ -555,7 +555,7 @@ void TCustomFFmpeg::EndStep() {
   if (FStep != 1 || FBroken)
     return;
   FPauseTime = ff::av_gettime_relative();
-  SchSetPaused(Fsch, true);
+  SchSetPaused(Fsch, true, true);
   PauseAudioPreview(true);
 }
 

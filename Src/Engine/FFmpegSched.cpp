@@ -213,6 +213,7 @@ struct Scheduler {
   std::mutex pause_lock;
   std::condition_variable pause_cond;
   std::atomic<int> paused{0};
+  std::atomic<bool> step_end{false}; // the pause ends a single step: SchWait keeps its period
 
   TBaseFFmpeg *task = nullptr;
 };
@@ -1310,8 +1311,10 @@ int SchStart(Scheduler *ASch) {
 bool SchWait(Scheduler *ASch, int64_t ATimeoutUs, int64_t *ATs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<int64_t>(ATimeoutUs, 0));
   if (ASch->paused) {
+    // After a step the stepped picture may still be on its way to the muxer: the run loop
+    // keeps its period so that a progress report shows it.
     std::unique_lock<std::mutex> g(ASch->pause_lock);
-    ASch->pause_cond.wait(g, [&] { return !ASch->paused || ASch->terminating; });
+    ASch->pause_cond.wait(g, [&] { return !ASch->paused || ASch->step_end || ASch->terminating; });
   }
   bool finished;
   {
@@ -1367,13 +1370,14 @@ int SchStop(Scheduler *ASch, int64_t *AFinalTs) {
   return ret;
 }
 
-void SchSetPaused(Scheduler *ASch, bool APaused) {
+void SchSetPaused(Scheduler *ASch, bool APaused, bool AStepEnd) {
   ENGINE_ASSERT(ASch);
   if (ASch->state != SCH_STATE_RUNNING || ASch->terminating)
     return;
   {
     std::lock_guard<std::mutex> g(ASch->pause_lock);
     ASch->paused = APaused;
+    ASch->step_end = APaused && AStepEnd;
   }
   ASch->pause_cond.notify_all();
 }

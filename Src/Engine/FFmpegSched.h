@@ -117,16 +117,18 @@ int SchMuxStreamReady(Scheduler *ASch, unsigned AMux, unsigned AStream);
 // ---- Running (task's thread) ----
 
 int SchStart(Scheduler *ASch);
-// Waits up to ATimeoutUs (not at all while paused: then until the pause ends or a stop)
-// for every muxer to finish. True when all finished or a node thread failed. *ATs: the
-// trailing output timestamp in µs (AV_NOPTS_VALUE when unknown).
+// Waits up to ATimeoutUs (not at all while paused: then until the pause ends or a stop;
+// a pause that ends a single step holds only the sources, so that the run loop still
+// reports what the step did) for every muxer to finish. True when all finished or a node
+// thread failed. *ATs: the trailing output timestamp in µs (AV_NOPTS_VALUE when unknown).
 bool SchWait(Scheduler *ASch, int64_t ATimeoutUs, int64_t *ATs);
 // Stops the sources, joins every node thread and returns the first real error of the
 // nodes (AVERROR_EOF counts as success). *AFinalTs (when given): trailing output
 // timestamp. 0 when the scheduler is not running.
 int SchStop(Scheduler *ASch, int64_t *AFinalTs);
-// Controlling thread: holds back the sources and SchWait while paused.
-void SchSetPaused(Scheduler *ASch, bool APaused);
+// Controlling thread (and the encoder that ends a step, AStepEnd): holds back the sources
+// and, unless the pause ends a step, SchWait while paused.
+void SchSetPaused(Scheduler *ASch, bool APaused, bool AStepEnd = false);
 
 // ---- Per-item routines (node threads) ----
 
