@@ -379,8 +379,9 @@ TEST_F(FFDecodeTest, BadInputGivesAMessageNeverACrash) {
     SCOPED_TRACE(c.path + " " + c.options);
     EXPECT_FALSE(dec.LoadFile(c.path, c.options));
     EXPECT_FALSE(dec.LastErrMsg().empty());
-    if (!c.message.empty())
+    if (!c.message.empty()) {
       EXPECT_EQ(dec.LastErrMsg(), c.message);
+    }
     EXPECT_EQ(dec.StreamCount(), -1);
     EXPECT_EQ(dec.FileHandle(), nullptr);
     EXPECT_NE(log.Text().find(dec.LastErrMsg().substr(0, dec.LastErrMsg().find('\r'))), std::string::npos);
