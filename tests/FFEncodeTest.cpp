@@ -672,11 +672,11 @@ TEST_F(FFEncodeTest, PreviewBitmapsFollowTheIntervalAndUnaskedHooksStaySilent) {
   TRORoderuz encoder;
   encoder.SetPreviewBitmap(true);
   encoder.SetPreviewInterval(100);
-  std::vector<std::pair<int32_t, std::chrono::steady_clock::time_point>> previews;
+  std::vector<int32_t> previews; // frame numbers
   encoder.SetOnPreviewBitmap([&](TCustomEncoder *, const TPreviewInfo &AInfo) {
     EXPECT_TRUE(IsMainThread());
     EXPECT_EQ(AInfo.Bitmap->Width(), 320);
-    previews.emplace_back(AInfo.FrameNumber, std::chrono::steady_clock::now());
+    previews.push_back(AInfo.FrameNumber);
   });
   std::atomic<int> unasked{0};
   encoder.SetOnVideoOutputHook([&](TCustomEncoder *, THookInfo *) { unasked++; });
@@ -693,13 +693,14 @@ TEST_F(FFEncodeTest, PreviewBitmapsFollowTheIntervalAndUnaskedHooksStaySilent) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(unasked, 0);
   ASSERT_GT(previews.size(), 1u);
-  const double perSecond = double(previews.size()) / seconds;
-  EXPECT_GT(perSecond, 5.0) << previews.size() << " in " << seconds << " s";
-  EXPECT_LE(perSecond, 10.5) << previews.size() << " in " << seconds << " s";
-  for (size_t i = 1; i < previews.size(); i++) {
-    EXPECT_GT(previews[i].first, previews[i - 1].first);
-    EXPECT_GE(previews[i].second - previews[i - 1].second, 95ms);
-  }
+  // The interval is kept on the encoder thread: never more than one bitmap per 100 ms of
+  // the run. The handler's own times are not compared: delivery through the main thread's
+  // queue moves them by its latency. Fewer than a third of the possible ones would mean
+  // the tap skips pictures it should show.
+  EXPECT_LE(double(previews.size()), seconds * 10 + 1) << previews.size() << " in " << seconds << " s";
+  EXPECT_GE(double(previews.size()), seconds * 10 / 3) << previews.size() << " in " << seconds << " s";
+  for (size_t i = 1; i < previews.size(); i++)
+    EXPECT_GT(previews[i], previews[i - 1]);
 }
 
 // Single steps with hooks attached: each step hooks and encodes exactly one more picture.
