@@ -12,6 +12,7 @@
 #include "CmdUtils.h"
 #include "FFLog.h"
 #include "FFmpegHeader.h"
+#include "FormatConvert.h"
 #include "MediaFixtures.h"
 #include "SwScaleStubs.h"
 
@@ -28,10 +29,6 @@ struct TInputContextFree {
   void operator()(AVFormatContext *ACtx) const { ff::avformat_close_input(&ACtx); }
 };
 using TInputContextPtr = std::unique_ptr<AVFormatContext, TInputContextFree>;
-
-struct TSwsFree {
-  void operator()(SwsContext *ACtx) const { ff::sws_freeContext(ACtx); }
-};
 
 // What the task command lines ask of libx264 and the AAC encoder, for the baselines.
 const char *const X264Preset = "veryfast";
@@ -126,7 +123,7 @@ struct TDecodedSource {
 };
 
 int PrepareFrames(const std::string &APath, TDecodedSource &ASource) {
-  std::unique_ptr<SwsContext, TSwsFree> sws;
+  TSwsContextPtr sws;
   TAVFramePtr pending; // audio samples not yet in a full frame
   auto newAudioFrame = [&](const AVFrame *AFrom) {
     TAVFramePtr f(ff::av_frame_alloc());
