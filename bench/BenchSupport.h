@@ -63,6 +63,18 @@ inline void ResetPeakResidentSize() {
   reset << "5";
 }
 
+// A new scratch folder for a benchmark's files: in /dev/shm when it has 1 GiB free (so
+// that the disk does not time the run), else in the temporary folder.
+inline std::filesystem::path BenchScratchDir(const char *AName) {
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::space("/dev/shm", ec).available > (uint64_t(1) << 30)
+                                         ? std::filesystem::path("/dev/shm")
+                                         : std::filesystem::temp_directory_path();
+  const std::filesystem::path dir = root / (std::string(AName) + "." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 inline std::string SelfPath() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
 // Runs AArgs as a process and waits for it; its wall time in seconds, or -1 when it

@@ -169,8 +169,7 @@ int main(int argc, char **argv) {
   }
   if (!LoadBenchLibraries())
     return 1;
-  const fs::path dir = fs::temp_directory_path() / ("bench_decode." + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = BenchScratchDir("bench_decode");
   const int ret = RunBenchmark(dir, seconds, seeks);
   fs::remove_all(dir);
   return ret;

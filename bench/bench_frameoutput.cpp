@@ -27,8 +27,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   FFLogWorker().SetLogLevel(llError);
-  const fs::path dir = fs::temp_directory_path() / ("bench_frameoutput." + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = BenchScratchDir("bench_frameoutput");
   const std::string src = (dir / "src.mkv").string();
   TClipSpec spec;
   spec.duration = seconds;

@@ -109,11 +109,7 @@ int main(int argc, char **argv) {
     return 1;
   FFLogWorker().SetLogLevel(llError);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::error_code ec;
-  const fs::path root =
-      fs::space("/dev/shm", ec).available > (uint64_t(1) << 30) ? fs::path("/dev/shm") : fs::temp_directory_path();
-  const fs::path dir = root / ("bench_hooks." + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = BenchScratchDir("bench_hooks");
   const int ret = RunBenchmark(dir, seconds);
   fs::remove_all(dir);
   return ret;

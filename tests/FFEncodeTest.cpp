@@ -111,6 +111,14 @@ int64_t PacketsReadBack(const std::string &AFile) {
   return packets;
 }
 
+// Serves main-thread calls until ADone, up to 10 s; whether ADone came true.
+bool ServeUntil(const std::function<bool()> &ADone) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!ADone() && std::chrono::steady_clock::now() < end)
+    WaitAndProcessMainThreadCalls(10);
+  return ADone();
+}
+
 // Serves main-thread calls for ADuration.
 void ServeMainThread(std::chrono::milliseconds ADuration) {
   const auto end = std::chrono::steady_clock::now() + ADuration;
@@ -717,13 +725,7 @@ TEST_F(FFEncodeTest, EachStepHooksOneMorePicture) {
   TEventLog log;
   log.Attach(encoder);
   encoder.Start(1);
-  const auto waitFor = [&](const std::function<bool()> &ADone) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!ADone() && std::chrono::steady_clock::now() < end)
-      WaitAndProcessMainThreadCalls(10);
-    return ADone();
-  };
-  ASSERT_TRUE(waitFor([&] { return hooked >= 3; }));
+  ASSERT_TRUE(ServeUntil([&] { return hooked >= 3; }));
   encoder.Pause();
   // settled: no more calls for 300 ms
   int settled = -1;
@@ -734,7 +736,7 @@ TEST_F(FFEncodeTest, EachStepHooksOneMorePicture) {
   }
   for (int step = 1; step <= 2; step++) {
     encoder.Step();
-    ASSERT_TRUE(waitFor([&] { return hooked >= settled + step; }));
+    ASSERT_TRUE(ServeUntil([&] { return hooked >= settled + step; }));
     ServeMainThread(300ms);
     EXPECT_EQ(hooked, settled + step);
   }
@@ -791,14 +793,8 @@ TEST_F(FFEncodeTest, ClosingThePreviewWindowEndsThePreviewNotTheTask) {
   TEventLog log;
   log.Attach(encoder);
   encoder.Start(1);
-  const auto waitFor = [&](const std::function<bool()> &ADone) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!ADone() && std::chrono::steady_clock::now() < end)
-      WaitAndProcessMainThreadCalls(10);
-    return ADone();
-  };
   std::shared_ptr<TPreviewer> previewer;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(ServeUntil([&] {
     previewer = task->Previewer();
     return previewer && previewer->WindowState().FramesShown >= 3;
   }));
@@ -811,7 +807,7 @@ TEST_F(FFEncodeTest, ClosingThePreviewWindowEndsThePreviewNotTheTask) {
   close.window.event = SDL_WINDOWEVENT_CLOSE;
   close.window.windowID = state.WindowID;
   ASSERT_EQ(ff::SDL_PushEvent(&close), 1) << ff::SDL_GetError();
-  EXPECT_TRUE(waitFor([&] { return !(task->PostHooks() & phPreview); }));
+  EXPECT_TRUE(ServeUntil([&] { return !(task->PostHooks() & phPreview); }));
   EXPECT_EQ(task->Previewer(), nullptr);
   previewer.reset();
   ASSERT_TRUE(log.WaitFor("end -1 finished"));
