@@ -208,8 +208,8 @@ int SplitCommandString(std::u16string_view ACommand, TCommandArgs &AArgs) {
   return SplitCommandString(Utf16ToUtf8(ACommand), AArgs);
 }
 
-std::string QuoteCommandArg(const std::string &AArg) {
-  if (!AArg.empty() && AArg.find_first_of(" \t\"") == std::string::npos)
+std::string QuoteCommandArg(const std::string &AArg, bool AAlways) {
+  if (!AAlways && !AArg.empty() && AArg.find_first_of(" \t\"") == std::string::npos)
     return AArg;
   std::string out = "\"";
   size_t slashes = 0;

@@ -314,9 +314,9 @@ int SplitCommandString(std::string_view ACommand, TCommandArgs &AArgs);
 // become U+FFFD).
 int SplitCommandString(std::u16string_view ACommand, TCommandArgs &AArgs);
 // One argument written so that SplitCommandString gives it back unchanged: as it is
-// when it needs no quoting, else in double quotes with quotes and the backslashes
-// before them escaped.
-std::string QuoteCommandArg(const std::string &AArg);
+// when it needs no quoting (unless AAlways), else in double quotes with quotes and the
+// backslashes before them escaped.
+std::string QuoteCommandArg(const std::string &AArg, bool AAlways = false);
 
 // Sorts the arguments into AOctx (global group and one list per kind of AGroups).
 // Pass-through options collected by ApplyAVOption go to AOptCtx->def_opts and move to
