@@ -5,6 +5,7 @@
 #include "FormatConvert.h"
 #include "Previewer.h"
 #include "SDL2Stubs.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -27,16 +28,6 @@ protected:
   }
   void TearDown() override { FFLoader().Unload(SDL2); }
 };
-
-template <class TPred> bool WaitFor(TPred APred) {
-  const auto deadline = steady_clock::now() + 5s;
-  while (!APred()) {
-    if (steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 void Gradient(TBitmap &ABitmap) {
   for (int y = 0; y < ABitmap.Height(); y++)

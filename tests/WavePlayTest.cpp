@@ -4,6 +4,7 @@
 #include "FFLoad.h"
 #include "SDL2Stubs.h"
 #include "WavePlay.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +26,6 @@ protected:
   }
   void TearDown() override { FFLoader().Unload(SDL2); }
 };
-
-// Waits until APred holds, at most 5 seconds.
-template <class TPred> bool WaitFor(TPred APred) {
-  const auto deadline = steady_clock::now() + 5s;
-  while (!APred()) {
-    if (steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 TEST_F(WavePlayTest, OpensPausedWithBuffersOfAbout46Milliseconds) {
   const struct {

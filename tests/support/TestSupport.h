@@ -1,8 +1,11 @@
-// Shared test helpers: loading the build's LibAV folder once per test process, and a
-// scratch folder for files the tests write. Used from the test's main thread.
+// Shared test helpers: loading the build's LibAV folder once per test process, a scratch
+// folder for files the tests write, and a bounded wait for a condition another thread
+// brings about. Used from the test's main thread.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 // Loads EngineLibraries from the build's LibAV folder; fails the calling test when that
 // is not possible. Safe to call from every test.
@@ -11,3 +14,14 @@ void EnsureLibAV();
 // A fresh, empty folder under the build's test-tmp folder, named after the current test
 // (outside a test, such as in a suite's set-up, named after this process).
 std::string TestTempDir();
+
+// Polls APred every 5 ms until it holds, at most ALimit; whether it came to hold.
+template <class TPred> bool WaitFor(TPred APred, std::chrono::milliseconds ALimit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + ALimit;
+  while (!APred()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
