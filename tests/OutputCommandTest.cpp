@@ -88,6 +88,8 @@ TEST_F(OutputCommandTest, PresetsAndOptionsGiveTheirOptionsInOrder) {
          c.grpAspectRatio = {2, "16:9"};
        },
        "AVI", flow + " -aspect 16:9 -t 5", " -ss 2.5", "_(new).avi"},
+      {"clip start below a millisecond", [](TOutputChoices &c) { c.ClipActive = true; c.ClipStart = 10; c.ClipDuration = 1234567; },
+       "AVI", flow + " -t 1.234567", " -ss 0.00001", "_(new).avi"},
       {"pad rounded to even",
        [](TOutputChoices &c) {
          c.chkPad = true;
@@ -374,6 +376,15 @@ TEST_F(OutputCommandEngineTest, RefusedChoicesFailWithTheEnginesMessage) {
        },
        "Could not determine norm"},
       {"bad bit rate", [](TOutputChoices &c) { c.edtVideoBitRate = "fast"; }, "fastk"},
+      // A blank in an edit's text does not split it into further arguments (an extra
+      // output file, or an option taken from the text).
+      {"bit rate with a blank", [](TOutputChoices &c) { c.edtAudioBitRate = "64 -y"; }, "64 -yk"},
+      {"volume with a blank",
+       [](TOutputChoices &c) {
+         c.chkAudioVolume = true;
+         c.edtAudioVolume = "2 x.avi";
+       },
+       "2 x.avi"},
   };
   for (const TCase &t : cases) {
     SCOPED_TRACE(t.Name);

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
+#include <cinttypes>
 #include <filesystem>
 #include <numbers>
 #include <system_error>
@@ -34,7 +34,17 @@ std::string NumberText(double AValue) {
   return std::string(buf, res.ptr);
 }
 
-std::string SecondsText(int64_t AMicroseconds) { return NumberText(static_cast<double>(AMicroseconds) / 1000000.0); }
+// Seconds from µs, exactly and never in exponent form (the engine's time values take
+// none): "2.5", "5", "0.00001".
+std::string SecondsText(int64_t AMicroseconds) {
+  const uint64_t magnitude = AMicroseconds < 0 ? 0 - static_cast<uint64_t>(AMicroseconds) : AMicroseconds;
+  std::string text = FormatText("%s%" PRIu64 ".%06" PRIu64, AMicroseconds < 0 ? "-" : "", magnitude / 1000000,
+                                magnitude % 1000000);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.')
+    text.pop_back();
+  return text;
+}
 
 // A whole number from an edit (blanks around it allowed), ADefault when it is none.
 int IntOf(const std::string &AText, int ADefault = 0) {
@@ -61,7 +71,7 @@ std::string Quoted(const std::string &AText) { return QuoteCommandArg(AText, tru
 
 bool FileExists(const std::string &APath) {
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::u8path(APath), ec);
+  return std::filesystem::exists(std::filesystem::path(APath), ec);
 }
 
 // The name without the extension of its last part.
@@ -112,8 +122,10 @@ std::string BuildCommandLine(const TOutputChoices &C) {
   std::string audioCodec = C.grpAudioCodec.Index > 0 ? LowerCase(C.grpAudioCodec.Text) : "";
   std::string videoCodec = C.grpVideoCodec.Index > 0 ? LowerCase(C.grpVideoCodec.Text) : "";
 
-  add("-b:a " + C.edtAudioBitRate + "k");
-  add("-b:v " + C.edtVideoBitRate + "k");
+  // Texts from edits go on unchecked but as one argument each, so that the engine judges
+  // the whole value.
+  add("-b:a " + QuoteCommandArg(C.edtAudioBitRate + "k"));
+  add("-b:v " + QuoteCommandArg(C.edtVideoBitRate + "k"));
   if (C.grpAspectRatio.Index > 0)
     add("-aspect " + C.grpAspectRatio.Text);
   if (C.ClipActive)
@@ -203,7 +215,7 @@ std::string BuildCommandLine(const TOutputChoices &C) {
     add("-c:v " + videoCodec);
 
   if (C.chkAudioVolume)
-    add("-af volume=" + C.edtAudioVolume);
+    add("-af " + QuoteCommandArg("volume=" + C.edtAudioVolume));
 
   std::vector<std::string> filters;
   const int cropTop = IntOf(C.edtCropTop), cropBottom = IntOf(C.edtCropBottom);
