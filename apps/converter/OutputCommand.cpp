@@ -46,15 +46,15 @@ std::string SecondsText(int64_t AMicroseconds) {
   return text;
 }
 
-// A whole number from an edit (blanks around it allowed), ADefault when it is none.
-int IntOf(const std::string &AText, int ADefault = 0) {
+// A whole number from an edit (blanks around it allowed), 0 when it is none.
+int IntOf(const std::string &AText) {
   const std::string t = Trimmed(AText);
   int value = 0;
   const char *begin = t.data(), *end = t.data() + t.size();
   if (!t.empty() && *begin == '+')
     begin++;
   const auto res = std::from_chars(begin, end, value);
-  return res.ec == std::errc() && res.ptr == end && begin != end ? value : ADefault;
+  return res.ec == std::errc() && res.ptr == end && begin != end ? value : 0;
 }
 
 double DoubleOf(const std::string &AText, double ADefault) {
