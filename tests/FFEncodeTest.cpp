@@ -721,7 +721,9 @@ TEST_F(FFEncodeTest, EachStepHooksOneMorePicture) {
   });
   TEventOptions hooks;
   hooks.VideoOutputHook = true;
-  ASSERT_EQ(encoder.AddTask("-re -i " + Clip() + " -an -c:v mjpeg -y " + Dir + "s.mkv", &hooks), 0);
+  // 4 s in real time: a slow machine that has read the whole clip before the pause would
+  // drain it to the end and leave nothing to step
+  ASSERT_EQ(encoder.AddTask("-re -stream_loop 3 -i " + Clip() + " -an -c:v mjpeg -y " + Dir + "s.mkv", &hooks), 0);
   TEventLog log;
   log.Attach(encoder);
   encoder.Start(1);
@@ -742,7 +744,7 @@ TEST_F(FFEncodeTest, EachStepHooksOneMorePicture) {
   }
   encoder.Resume();
   ASSERT_TRUE(log.WaitFor("end -1 finished"));
-  EXPECT_EQ(hooked, 25);
+  EXPECT_EQ(hooked, 100);
 }
 
 // The audio preview plays the encoded sound: 6 channels are played as stereo at their own
