@@ -280,8 +280,8 @@ int TCustomFFmpeg::InitHWDevice(const char *AArg) {
 }
 
 int TCustomFFmpeg::InitQSVDevice(const char *AArg) {
-  const std::string spec = std::string("qsv=__qsv_device:hw_any,child_device=") + AArg;
-  return FHWDevices.HWDeviceInitFromString(spec.c_str(), nullptr);
+  const std::string device = std::string("qsv=__qsv_device:hw_any,child_device=") + AArg;
+  return FHWDevices.HWDeviceInitFromString(device.c_str(), nullptr);
 }
 
 int TCustomFFmpeg::SetFilterHWDevice(const char *AArg) { return FHWDevices.SetFilterDevice(AArg, this); }
@@ -1106,19 +1106,19 @@ int TCustomFFmpeg::OpenAudioPreview(const AVFrame &AFrame) {
   FDesireAudioParam.sample_rate = AFrame.sample_rate;
   FDesireAudioParam.format = AV_SAMPLE_FMT_S16;
 
-  TFF_AudioSpec spec{};
-  spec.freq = AFrame.sample_rate;
-  spec.format = 0x8010;
-  spec.channels = uint8_t(FDesireAudioParam.ch_layout.nb_channels);
-  spec.callback = [](void *AUserData, uint8_t *ABuffer, int ALength) {
+  TFF_AudioSpec wanted{};
+  wanted.freq = AFrame.sample_rate;
+  wanted.format = 0x8010;
+  wanted.channels = uint8_t(FDesireAudioParam.ch_layout.nb_channels);
+  wanted.callback = [](void *AUserData, uint8_t *ABuffer, int ALength) {
     static_cast<TCustomFFmpeg *>(AUserData)->ReadAudioPreview(ABuffer, ALength);
   };
-  spec.userdata = this;
+  wanted.userdata = this;
   std::lock_guard lock(FWaveLock);
   FWaveClosing = false;
   if (!FWavePlayer)
     FWavePlayer = std::make_unique<TWavePlayer>();
-  if (!FWavePlayer->Open(spec, nullptr)) {
+  if (!FWavePlayer->Open(wanted, nullptr)) {
     FFLogWorker().Log(this, llError, "WaveOpen() failed: " + FWavePlayer->LastErrMsg());
     return AVERROR(EIO);
   }
