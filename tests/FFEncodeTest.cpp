@@ -785,6 +785,7 @@ TEST_F(FFEncodeTest, AudioPreviewPlaysSixChannelsAsStereoAndRefusesThree) {
 // end.
 TEST_F(FFEncodeTest, ClosingThePreviewWindowEndsThePreviewNotTheTask) {
   setenv("SDL_VIDEODRIVER", "dummy", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
   TRORoderuz encoder;
   encoder.SetPreviewVideo(true);
   ASSERT_TRUE(encoder.PreviewVideo()) << encoder.LastErrMsg();
