@@ -992,10 +992,7 @@ std::shared_ptr<TPreviewer> TCustomFFmpeg::Previewer() {
   return FPreviewer;
 }
 
-TPostHooks TCustomFFmpeg::PostHooks() {
-  std::lock_guard lock(FHookLock);
-  return FPostHooks;
-}
+TPostHooks TCustomFFmpeg::PostHooks() { return FPostHooks; }
 
 void TCustomFFmpeg::PostHookProcess(TFormatConverter &AConverter, const AVFrame &AFrame, int32_t AFrameNumber,
                                     int64_t APts, bool AHooked) {

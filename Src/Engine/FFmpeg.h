@@ -287,9 +287,11 @@ private:
                        bool AHooked);
   std::atomic<bool> FInputVideoHookOff{false}, FOutputVideoHookOff{false};
   // FHookLock guards the preview taps' state below; it is never held while a converter,
-  // a handler or the preview window runs.
+  // a handler or the preview window runs. FPostHooks is changed only under the lock but
+  // is atomic, so that PostHooks() (asked once or twice per encoded picture) reads it
+  // without the lock.
   std::mutex FHookLock;
-  TPostHooks FPostHooks = 0;
+  std::atomic<TPostHooks> FPostHooks{0};
   bool FPostHooksChanged = false;
   std::shared_ptr<TPreviewer> FPreviewer;    // made by the first preview paint
   std::mutex FPaintLock;                     // one encoder thread paints at a time
