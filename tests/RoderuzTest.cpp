@@ -24,10 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A started roderuz whose stdout and stderr go to one pipe.
+// A started roderuz whose stdout and stderr go to one pipe; stdin is /dev/null. With
+// AStdin or AStdout, standard input is read from that file or standard output written to it.
 class TProgram {
 public:
-  explicit TProgram(const std::vector<std::string> &AArgs) {
+  explicit TProgram(const std::vector<std::string> &AArgs, const std::string &AStdin = "/dev/null",
+                    const std::string &AStdout = "") {
     const std::string program = ProgramFolder() + "roderuz";
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
     for (const std::string &a : AArgs)
@@ -37,8 +39,11 @@ public:
     EXPECT_EQ(pipe(fds), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, AStdin.c_str(), O_RDONLY, 0);
+    if (AStdout.empty())
+      posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    else
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, AStdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
@@ -182,6 +187,15 @@ TEST_F(RoderuzTest, RemuxCopiesEveryPacketAndReportsItsCost) {
   TResult missing = RunProgram({"-i", Dir + "missing.mkv", Dir + "out.mkv"});
   EXPECT_EQ(missing.Status, 1);
   EXPECT_TRUE(Contains(missing.Output, "No such file or directory")) << missing.Output;
+}
+
+// "-" names standard input and standard output, for inputs and outputs alike.
+TEST_F(RoderuzTest, DashReadsStandardInputAndWritesStandardOutput) {
+  const std::string output = Dir + "piped.mkv";
+  TProgram program({"-v", "error", "-f", "matroska", "-i", "-", "-c", "copy", "-f", "matroska", "-"}, Clip, output);
+  EXPECT_EQ(program.Wait(), 0) << program.Output();
+  EXPECT_EQ(Packets(output), Packets(Clip));
+  EXPECT_FALSE(std::filesystem::exists("-"));
 }
 
 TEST_F(RoderuzTest, SeveralTasksRunTogetherAndNameTheirLines) {

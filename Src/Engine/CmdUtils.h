@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,10 @@ using TOptString = std::optional<std::string>;
 inline const char *OptCStr(const TOptString &AText) { return AText ? AText->c_str() : nullptr; }
 // A library name lookup's result, "unknown" when the library has no name for the value.
 inline const char *UnknownIfNull(const char *AText) { return AText ? AText : "unknown"; }
+// A file name of the command line as the libraries open it: "-" names the process's
+// standard input (for an input) or standard output (for an output or the progress
+// report), which the libraries call "pipe:".
+inline const char *StdStreamUrl(const char *AName) { return strcmp(AName, "-") ? AName : "pipe:"; }
 
 // ---------------------------------------------------------------------------------------
 // Option definitions

@@ -1130,6 +1130,7 @@ void TInputFileClose::operator()(TInputFile *AFile) const {
 }
 
 int OpenInputFile(TCustomFFmpeg &ATask, TOptionsContext &o, const char *AFilename) {
+  AFilename = StdStreamUrl(AFilename);
   auto d = std::make_unique<TDemuxer>();
   d->task = &ATask;
   d->index = int32_t(ATask.Finput_files.size());

@@ -1887,6 +1887,7 @@ int OpenOutput(TMuxOpen &AOpen, const char *AFilename) {
 } // namespace
 
 int OpenOutputFile(TCustomFFmpeg &ATask, TOptionsContext &o, const char *AFilename) {
+  AFilename = StdStreamUrl(AFilename);
   auto created = std::make_unique<TMuxer>();
   TMuxer *raw = created.get();
   TOutputFilePtr owner(created.release());

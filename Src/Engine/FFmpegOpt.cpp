@@ -563,7 +563,7 @@ int OptStatsPeriod(void *AOptCtx, const char *, const char *AArg) {
 
 int OptProgress(void *AOptCtx, const char *, const char *AArg) {
   TEngineOptions &task = TaskOf(AOptCtx);
-  const char *url = strcmp(AArg, "-") ? AArg : "pipe:";
+  const char *url = StdStreamUrl(AArg);
   task.StampWrite();
   AVIOContext *avio = nullptr;
   int ret = ff::avio_open2(&avio, url, AVIO_FLAG_WRITE, &task.FWriteCallback, nullptr);
