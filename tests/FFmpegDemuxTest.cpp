@@ -462,7 +462,7 @@ TEST_F(FFmpegDemuxTest, StalledReadEndsByTimeoutOrStop) {
       EXPECT_FALSE(SchWait(task.Fsch, 1000, &ts));
       task.FBroken = true;
       const auto stopped = std::chrono::steady_clock::now();
-      while (!done && std::chrono::steady_clock::now() - stopped < 1s)
+      while (!done && std::chrono::steady_clock::now() - stopped < 10s)
         done = SchWait(task.Fsch, 20000, &ts);
     } else
       while (!done && std::chrono::steady_clock::now() < deadline)

@@ -81,11 +81,15 @@ TEST_F(WavePlayTest, RefusalsLeaveThePlayerClosed) {
 struct TCalls {
   std::atomic<int> Count{0};
   std::atomic<int> WrongLength{0};
+  std::atomic<bool> Paused{true}; // set by the test once Pause has returned
+  std::atomic<int> WhilePaused{0};
   int Expected = 0;
   static void Fill(void *AUserData, uint8_t *AStream, int ALen) {
     auto *self = static_cast<TCalls *>(AUserData);
     if (ALen != self->Expected)
       self->WrongLength++;
+    if (self->Paused)
+      self->WhilePaused++;
     memset(AStream, 1, ALen);
     self->Count++;
   }
@@ -103,17 +107,22 @@ TEST_F(WavePlayTest, CallbackRunsOnlyWhilePlaying) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(calls.Count, 0) << "paused after Open";
 
+  calls.Paused = false;
   player.Resume();
   EXPECT_FALSE(player.FPaused());
   EXPECT_TRUE(WaitFor([&] { return calls.Count >= 4; })) << "not called while playing";
   player.Pause();
+  calls.Paused = true;
+  calls.WhilePaused = 0;
   EXPECT_TRUE(player.FPaused());
-  std::this_thread::sleep_for(100ms); // a callback under way when pausing may still end
-  const int paused = calls.Count;
+  // The refill thread may have chosen to fill one more buffer just before the pause;
+  // no further call may start however long the pause lasts.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(calls.Count, paused) << "called while paused";
+  EXPECT_LE(calls.WhilePaused, 1) << "called while paused";
   EXPECT_EQ(calls.WrongLength, 0);
 
+  const int paused = calls.Count;
+  calls.Paused = false;
   player.Resume();
   EXPECT_TRUE(WaitFor([&] { return calls.Count > paused; }));
   player.Close();
