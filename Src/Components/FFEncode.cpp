@@ -14,6 +14,17 @@ thread_local int GEventDepth = 0;
 
 int ClampInterval(int AValue) { return AValue < 10 ? 10 : AValue; }
 
+// An event slot is assigned and read under the lock of its family; a handler runs on the
+// copy ReadSlot returns, with no lock held.
+template <class T> void SetSlot(std::mutex &ALock, T &ASlot, T AValue) {
+  std::lock_guard lock(ALock);
+  ASlot = std::move(AValue);
+}
+template <class T> T ReadSlot(std::mutex &ALock, const T &ASlot) {
+  std::lock_guard lock(ALock);
+  return ASlot;
+}
+
 } // namespace
 
 void ClearEventOptions(TEventOptions &AEventOptions) { AEventOptions = TEventOptions{}; }
@@ -454,89 +465,62 @@ void TCustomEncoder::RaiseEvent(const char *AName, bool AMainThread, const std::
   }
 }
 
-void TCustomEncoder::SetOnStart(TStartEvent AValue) {
-  std::lock_guard lock(FTerminateLock);
-  FOnStart = std::move(AValue);
-}
+void TCustomEncoder::SetOnStart(TStartEvent AValue) { SetSlot(FTerminateLock, FOnStart, std::move(AValue)); }
 
-void TCustomEncoder::SetOnProgress(TEncProgressEvent AValue) {
-  std::lock_guard lock(FProgressLock);
-  FOnProgress = std::move(AValue);
-}
+void TCustomEncoder::SetOnProgress(TEncProgressEvent AValue) { SetSlot(FProgressLock, FOnProgress, std::move(AValue)); }
 
 void TCustomEncoder::SetOnTerminate(TTerminateEvent AValue) {
-  std::lock_guard lock(FTerminateLock);
-  FOnTerminate = std::move(AValue);
+  SetSlot(FTerminateLock, FOnTerminate, std::move(AValue));
 }
 
 void TCustomEncoder::SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent AValue) {
-  std::lock_guard lock(FFindStreamLock);
-  FOnBeforeFindStreamInfo = std::move(AValue);
+  SetSlot(FFindStreamLock, FOnBeforeFindStreamInfo, std::move(AValue));
 }
 
 void TCustomEncoder::DoBeforeFindStreamInfo(TCustomFFmpeg *ATask, AVFormatContext *AFormatContext) {
-  TBeforeFindStreamInfoEvent handler;
-  {
-    std::lock_guard lock(FFindStreamLock);
-    handler = FOnBeforeFindStreamInfo;
-  }
+  const TBeforeFindStreamInfoEvent handler = ReadSlot(FFindStreamLock, FOnBeforeFindStreamInfo);
   if (handler)
     RaiseEvent("OnBeforeFindStreamInfo", FTriggerEventInMainThread, [&] { handler(ATask, AFormatContext); });
 }
 
 void TCustomEncoder::SetOnPreviewBitmap(TEncPreviewBitmapEvent AValue) {
-  std::lock_guard lock(FPreviewLock);
-  FOnPreviewBitmap = std::move(AValue);
+  SetSlot(FPreviewLock, FOnPreviewBitmap, std::move(AValue));
 }
 
 void TCustomEncoder::SetOnAudioInputHook(TEncAudioHookEvent AValue) {
-  std::lock_guard lock(FAudioHookLock);
-  FOnInputAudioHook = std::move(AValue);
+  SetSlot(FAudioHookLock, FOnInputAudioHook, std::move(AValue));
 }
 
 void TCustomEncoder::SetOnAudioOutputHook(TEncAudioHookEvent AValue) {
-  std::lock_guard lock(FAudioHookLock);
-  FOnOutputAudioHook = std::move(AValue);
+  SetSlot(FAudioHookLock, FOnOutputAudioHook, std::move(AValue));
 }
 
 void TCustomEncoder::SetOnVideoInputHook(TEncVideoHookEvent AValue) {
-  std::lock_guard lock(FVideoHookLock);
-  FOnInputVideoHook = std::move(AValue);
+  SetSlot(FVideoHookLock, FOnInputVideoHook, std::move(AValue));
 }
 
 void TCustomEncoder::SetOnVideoOutputHook(TEncVideoHookEvent AValue) {
-  std::lock_guard lock(FVideoHookLock);
-  FOnOutputVideoHook = std::move(AValue);
+  SetSlot(FVideoHookLock, FOnOutputVideoHook, std::move(AValue));
 }
 
 void TCustomEncoder::SetOnFrameInputHook(TEncFrameHookEvent AValue) {
-  std::lock_guard lock(FFrameHookLock);
-  FOnInputFrameHook = std::move(AValue);
+  SetSlot(FFrameHookLock, FOnInputFrameHook, std::move(AValue));
 }
 
 void TCustomEncoder::SetOnFrameOutputHook(TEncFrameHookEvent AValue) {
-  std::lock_guard lock(FFrameHookLock);
-  FOnOutputFrameHook = std::move(AValue);
+  SetSlot(FFrameHookLock, FOnOutputFrameHook, std::move(AValue));
 }
 
 void TCustomEncoder::DoInputAudioHook(TCustomFFmpeg *ATask, int64_t APTS, AVFrame *AFrame, int32_t ASize,
                                       int32_t ASampleRate, int32_t AChannels, AVSampleFormat ASampleFormat) {
-  TEncAudioHookEvent handler;
-  {
-    std::lock_guard lock(FAudioHookLock);
-    handler = FOnInputAudioHook;
-  }
+  const TEncAudioHookEvent handler = ReadSlot(FAudioHookLock, FOnInputAudioHook);
   if (handler)
     handler(this, GetTaskIndex(ATask), APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
 }
 
 void TCustomEncoder::DoOutputAudioHook(TCustomFFmpeg *ATask, int64_t APTS, AVFrame *AFrame, int32_t ASize,
                                        int32_t ASampleRate, int32_t AChannels, AVSampleFormat ASampleFormat) {
-  TEncAudioHookEvent handler;
-  {
-    std::lock_guard lock(FAudioHookLock);
-    handler = FOnOutputAudioHook;
-  }
+  const TEncAudioHookEvent handler = ReadSlot(FAudioHookLock, FOnOutputAudioHook);
   if (handler)
     handler(this, GetTaskIndex(ATask), APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
 }
@@ -557,21 +541,13 @@ void TCustomEncoder::VideoHook(const TEncVideoHookEvent &AHandler, TCustomFFmpeg
 
 void TCustomEncoder::DoInputVideoHook(TCustomFFmpeg *ATask, TBitmap *ABitmap, int32_t AFrameNumber, int64_t APTS,
                                       bool &AUpdate, bool &AStopHook) {
-  TEncVideoHookEvent handler;
-  {
-    std::lock_guard lock(FVideoHookLock);
-    handler = FOnInputVideoHook;
-  }
+  const TEncVideoHookEvent handler = ReadSlot(FVideoHookLock, FOnInputVideoHook);
   VideoHook(handler, ATask, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
 }
 
 void TCustomEncoder::DoOutputVideoHook(TCustomFFmpeg *ATask, TBitmap *ABitmap, int32_t AFrameNumber, int64_t APTS,
                                        bool &AUpdate, bool &AStopHook) {
-  TEncVideoHookEvent handler;
-  {
-    std::lock_guard lock(FVideoHookLock);
-    handler = FOnOutputVideoHook;
-  }
+  const TEncVideoHookEvent handler = ReadSlot(FVideoHookLock, FOnOutputVideoHook);
   VideoHook(handler, ATask, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
 }
 
@@ -586,30 +562,18 @@ void TCustomEncoder::FrameHook(const TEncFrameHookEvent &AHandler, TCustomFFmpeg
 
 void TCustomEncoder::DoInputFrameHook(TCustomFFmpeg *ATask, TAVPicture *APicture, AVPixelFormat APixFmt,
                                       int32_t AFrameNumber, int32_t AWidth, int32_t AHeight, int64_t APTS) {
-  TEncFrameHookEvent handler;
-  {
-    std::lock_guard lock(FFrameHookLock);
-    handler = FOnInputFrameHook;
-  }
+  const TEncFrameHookEvent handler = ReadSlot(FFrameHookLock, FOnInputFrameHook);
   FrameHook(handler, ATask, APicture, APixFmt, AFrameNumber, AWidth, AHeight, APTS);
 }
 
 void TCustomEncoder::DoOutputFrameHook(TCustomFFmpeg *ATask, TAVPicture *APicture, AVPixelFormat APixFmt,
                                        int32_t AFrameNumber, int32_t AWidth, int32_t AHeight, int64_t APTS) {
-  TEncFrameHookEvent handler;
-  {
-    std::lock_guard lock(FFrameHookLock);
-    handler = FOnOutputFrameHook;
-  }
+  const TEncFrameHookEvent handler = ReadSlot(FFrameHookLock, FOnOutputFrameHook);
   FrameHook(handler, ATask, APicture, APixFmt, AFrameNumber, AWidth, AHeight, APTS);
 }
 
 void TCustomEncoder::DoPreviewBitmap(TCustomFFmpeg *ATask, TBitmap *ABitmap, int32_t AFrameNumber, int64_t APTS) {
-  TEncPreviewBitmapEvent handler;
-  {
-    std::lock_guard lock(FPreviewLock);
-    handler = FOnPreviewBitmap;
-  }
+  const TEncPreviewBitmapEvent handler = ReadSlot(FPreviewLock, FOnPreviewBitmap);
   if (!handler)
     return;
   const TPreviewInfo info{GetTaskIndex(ATask), ABitmap, AFrameNumber, APTS};
@@ -623,11 +587,7 @@ void TCustomEncoder::DoProgress(TCustomFFmpeg *ATask, int32_t AFileIndex, int32_
   // applied again here, on the task's own thread.
   if (FStopRequested && !ATask->FBroken)
     ATask->Stop(false);
-  TEncProgressEvent handler;
-  {
-    std::lock_guard lock(FProgressLock);
-    handler = FOnProgress;
-  }
+  const TEncProgressEvent handler = ReadSlot(FProgressLock, FOnProgress);
   if (!handler)
     return;
   TProgressInfo info{GetTaskIndex(ATask), AFileIndex,   AFrameNumber,     AFPS,          AQuality,
@@ -678,11 +638,7 @@ bool TCustomEncoder::FinishRun(bool ADirect) {
 }
 
 void TCustomEncoder::RaiseTerminate(const TTerminateInfo &AInfo) {
-  TTerminateEvent handler;
-  {
-    std::lock_guard lock(FTerminateLock);
-    handler = FOnTerminate;
-  }
+  const TTerminateEvent handler = ReadSlot(FTerminateLock, FOnTerminate);
   if (handler)
     RaiseEvent("OnTerminate", false, [&] { handler(this, AInfo); });
 }
