@@ -897,7 +897,7 @@ void TCustomFFmpeg::SetVideoHookBitsPixel(int AValue) {
 }
 
 void TCustomFFmpeg::InputAudioHook(AVFrame *AFrame, const AVCodecContext &ADec) {
-  if (FOnInputAudioHook)
+  if (FOnInputAudioHook && !FInputAudioHookOff)
     CallHook(*this, "AudioHook", FOnInputAudioHook, AFrame->pts, AFrame, AFrame->linesize[0], ADec.sample_rate,
              ADec.ch_layout.nb_channels, ADec.sample_fmt);
 }
@@ -1046,7 +1046,7 @@ void TCustomFFmpeg::PostHookProcess(TFormatConverter &AConverter, const AVFrame 
 }
 
 void TCustomFFmpeg::OutputAudioTap(const void *AStream, AVFrame *AFrame, AVRational ATimeBase) {
-  if (FOnOutputAudioHook)
+  if (FOnOutputAudioHook && !FOutputAudioHookOff)
     CallHook(*this, "AudioHook", FOnOutputAudioHook, PtsMicroseconds(AFrame->pts, ATimeBase), AFrame,
              AFrame->linesize[0], AFrame->sample_rate, AFrame->ch_layout.nb_channels, AVSampleFormat(AFrame->format));
   // one stream plays: the first that comes here while the preview is on

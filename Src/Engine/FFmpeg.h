@@ -169,6 +169,9 @@ public:
   // Encoder thread, per audio frame about to be encoded: the output audio hook, and the
   // audio preview, which plays the first audio output stream that reaches it (AStream).
   void OutputAudioTap(const void *AStream, AVFrame *AFrame, AVRational ATimeBase);
+  // Any thread, also a hook handler itself: ends the calls of the input (AInput) or the
+  // output audio hook for the rest of this task; the frames go on unchanged.
+  void StopAudioHook(bool AInput) { (AInput ? FInputAudioHookOff : FOutputAudioHookOff) = true; }
   // Any thread: the preview taps (removing phPreview closes the preview window).
   void SetPostHooks(TPostHooks AHooks);
   TPostHooks PostHooks();
@@ -286,6 +289,7 @@ private:
   void PostHookProcess(TFormatConverter &AConverter, const AVFrame &AFrame, int32_t AFrameNumber, int64_t APts,
                        bool AHooked);
   std::atomic<bool> FInputVideoHookOff{false}, FOutputVideoHookOff{false};
+  std::atomic<bool> FInputAudioHookOff{false}, FOutputAudioHookOff{false}; // StopAudioHook
   // FHookLock guards the preview taps' state below; it is never held while a converter,
   // a handler or the preview window runs. FPostHooks is changed only under the lock but
   // is atomic, so that PostHooks() (asked once or twice per encoded picture) reads it

@@ -8,6 +8,7 @@
 #include "SDL2Stubs.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileInfo>
@@ -16,6 +17,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <atomic>
@@ -27,8 +29,13 @@ namespace {
 // Set while a call to ProcessMainThreadCalls is posted and has not started.
 std::atomic<bool> FCallsPosted{false};
 
-std::mutex FOpenerLock; // guards FOpener
-std::function<void(const QString &)> FOpener;
+std::mutex FOpenerLock; // guards FOpener and FPathOpener
+std::function<void(const QString &)> FOpener, FPathOpener;
+
+std::function<void(const QString &)> CurrentOpener(const std::function<void(const QString &)> &ASlot) {
+  std::lock_guard<std::mutex> g(FOpenerLock);
+  return ASlot;
+}
 
 } // namespace
 
@@ -60,10 +67,11 @@ void PrepareProcess() {
 
 QString LibAVFolder() { return QString::fromStdString(ProgramFolder()) + "LibAV"; }
 
-bool LoadLibAV(TCustomEncoder &AEncoder, QString *AErrMsg, QWidget *ADialogParent, const QString &ATitle) {
+bool LoadLibAV(TCustomEncoder &AEncoder, QString *AErrMsg, QWidget *ADialogParent, const QString &ATitle,
+               const QString &AFolder) {
   if (AEncoder.AVLibLoaded())
     return true;
-  if (AEncoder.LoadAVLib(LibAVFolder().toStdString()))
+  if (AEncoder.LoadAVLib((AFolder.isEmpty() ? LibAVFolder() : AFolder).toStdString()))
     return true;
   const QString msg = QString::fromStdString(AEncoder.LastErrMsg());
   if (AErrMsg)
@@ -90,15 +98,24 @@ void SetWebOpener(std::function<void(const QString &)> AOpener) {
 }
 
 void OpenWebAddress(const QString &AUrl) {
-  std::function<void(const QString &)> opener;
-  {
-    std::lock_guard<std::mutex> g(FOpenerLock);
-    opener = FOpener;
-  }
+  const std::function<void(const QString &)> opener = CurrentOpener(FOpener);
   if (opener)
     opener(AUrl);
   else
     QProcess::startDetached("xdg-open", {AUrl});
+}
+
+void SetLocalPathOpener(std::function<void(const QString &)> AOpener) {
+  std::lock_guard<std::mutex> g(FOpenerLock);
+  FPathOpener = std::move(AOpener);
+}
+
+void OpenLocalPath(const QString &APath) {
+  const std::function<void(const QString &)> opener = CurrentOpener(FPathOpener);
+  if (opener)
+    opener(APath);
+  else
+    QDesktopServices::openUrl(QUrl::fromLocalFile(APath));
 }
 
 void ShowAbout(const TFFBaseComponent &AComponent, QWidget *AParent) {

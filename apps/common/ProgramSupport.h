@@ -7,7 +7,7 @@
 // Threads: everything here runs on the GUI (main) thread, except the wake-up that
 // InstallMainThreadCalls hands to the pack, which any thread may call: it only posts a
 // queued call to the application object. Ownership: dialogs are owned by the call that
-// shows them; nothing here keeps state beyond the wake-up's flag and the web opener.
+// shows them; nothing here keeps state beyond the wake-up's flag and the two openers.
 #pragma once
 
 #include <QString>
@@ -32,11 +32,12 @@ void InstallMainThreadCalls();
 // The folder the programs load the media libraries from: the program's folder + "LibAV".
 QString LibAVFolder();
 
-// Loads the engine's libraries through AEncoder unless they are loaded. On failure the
-// encoder's message is returned in AErrMsg and, with ADialogParent, shown in a warning
-// box titled ATitle. True when the libraries are loaded.
+// Loads the engine's libraries through AEncoder unless they are loaded, from AFolder
+// (empty: LibAVFolder()). On failure the encoder's message is returned in AErrMsg and,
+// with ADialogParent, shown in a warning box titled ATitle. True when the libraries are
+// loaded.
 bool LoadLibAV(TCustomEncoder &AEncoder, QString *AErrMsg, QWidget *ADialogParent = nullptr,
-               const QString &ATitle = QString());
+               const QString &ATitle = QString(), const QString &AFolder = QString());
 
 // The maker's web address: the second one when the user's primary language is Chinese.
 QString MakerWebAddress();
@@ -48,6 +49,12 @@ QString WebSiteLink(const QString &AWebAddress, const QString &AProgramFile);
 // argument; no shell). Tests replace the opener with SetWebOpener (empty: the default).
 void OpenWebAddress(const QString &AUrl);
 void SetWebOpener(std::function<void(const QString &)> AOpener);
+
+// Opens a local file or folder with the desktop's opener (QDesktopServices on the path's
+// file URL; no shell, no command text made from the path). Tests replace the opener with
+// SetLocalPathOpener (empty: the default).
+void OpenLocalPath(const QString &APath);
+void SetLocalPathOpener(std::function<void(const QString &)> AOpener);
 
 // Shows the component's About box (texts from TFFBaseComponent::AboutBox) as a modal dialog.
 void ShowAbout(const TFFBaseComponent &AComponent, QWidget *AParent);

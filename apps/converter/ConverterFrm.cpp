@@ -1,0 +1,612 @@
+#include "ConverterFrm.h"
+
+#include "FFUtils.h"
+#include "ProgramSupport.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFont>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <cinttypes>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+template <class T> T *Named(T *AWidget, const char *AName) {
+  AWidget->setObjectName(AName);
+  return AWidget;
+}
+
+// The program's icon: a blue tile with a white "J".
+QImage MakeIcon() {
+  QImage icon(32, 32, QImage::Format_ARGB32_Premultiplied);
+  icon.fill(Qt::transparent);
+  QPainter p(&icon);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(QColor(30, 90, 170));
+  p.setPen(QPen(QColor(240, 240, 240), 1.5));
+  p.drawRoundedRect(QRectF(1.5, 1.5, 29, 29), 6, 6);
+  QFont font("DejaVu Sans");
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(22);
+  font.setBold(true);
+  p.setFont(font);
+  p.setPen(Qt::white);
+  p.drawText(QRect(0, 0, 32, 32), Qt::AlignCenter, "J");
+  return icon;
+}
+
+// A "Tahoma" font of APoints points at 96 dots per inch (the fallback is a sans-serif).
+QFont HookFont(int APoints, bool ABold, bool AUnderline) {
+  QFont font("Tahoma");
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(APoints * 96 / 72);
+  font.setBold(ABold);
+  font.setUnderline(AUnderline);
+  return font;
+}
+
+// A QImage over the bitmap's memory (no copy); null for a depth QPainter cannot draw on.
+QImage WrapBitmap(TBitmap &ABitmap) {
+  QImage::Format format;
+  switch (ABitmap.BitsPixel()) {
+  case 32: format = QImage::Format_RGB32; break;
+  case 24: format = QImage::Format_BGR888; break;
+  case 16: format = QImage::Format_RGB16; break;
+  case 15: format = QImage::Format_RGB555; break;
+  default: return QImage();
+  }
+  if (!ABitmap.Bits())
+    return QImage();
+  return QImage(ABitmap.Bits(), ABitmap.Width(), ABitmap.Height(), ABitmap.Stride(), format);
+}
+
+void DrawText(QImage &AImage, const QFont &AFont, const QColor &AColor, int AX, int AY, const QString &AText) {
+  if (AImage.isNull())
+    return;
+  QPainter p(&AImage);
+  p.setFont(AFont);
+  p.setPen(AColor);
+  p.drawText(QRect(AX, AY, std::max(0, AImage.width() - AX), std::max(0, AImage.height() - AY)),
+             Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, AText);
+}
+
+int BytesPerPixel(const TBitmap &ABitmap) {
+  switch (ABitmap.BitsPixel()) {
+  case 8: return 1;
+  case 15:
+  case 16: return 2;
+  case 24: return 3;
+  case 32: return 4;
+  default: throw std::runtime_error("unsupported pixel format");
+  }
+}
+
+void FlipVertically(TBitmap &ABitmap) {
+  const size_t row = size_t(ABitmap.Width()) * size_t(BytesPerPixel(ABitmap));
+  std::vector<uint8_t> tmp(row);
+  for (int top = 0, bottom = ABitmap.Height() - 1; top < bottom; top++, bottom--) {
+    memcpy(tmp.data(), ABitmap.ScanLine(top), row);
+    memcpy(ABitmap.ScanLine(top), ABitmap.ScanLine(bottom), row);
+    memcpy(ABitmap.ScanLine(bottom), tmp.data(), row);
+  }
+}
+
+void MirrorHorizontally(TBitmap &ABitmap) {
+  const int bpp = BytesPerPixel(ABitmap);
+  uint8_t tmp[4];
+  for (int y = 0; y < ABitmap.Height(); y++) {
+    uint8_t *line = ABitmap.ScanLine(y);
+    for (int l = 0, r = ABitmap.Width() - 1; l < r; l++, r--) {
+      memcpy(tmp, line + l * bpp, size_t(bpp));
+      memcpy(line + l * bpp, line + r * bpp, size_t(bpp));
+      memcpy(line + r * bpp, tmp, size_t(bpp));
+    }
+  }
+}
+
+} // namespace
+
+TfrmConverter::TfrmConverter(QWidget *AParent) : QWidget(AParent) {
+  setObjectName("frmConverter");
+  btnAdd = Named(new QPushButton("Add", this), "btnAdd");
+  btnRemove = Named(new QPushButton("Remove", this), "btnRemove");
+  btnClear = Named(new QPushButton("Clear", this), "btnClear");
+  btnStart = Named(new QPushButton("Start", this), "btnStart");
+  btnStop = Named(new QPushButton("Stop", this), "btnStop");
+  btnPause = Named(new QPushButton("Pause", this), "btnPause");
+  btnResume = Named(new QPushButton("Resume", this), "btnResume");
+  btnExit = Named(new QPushButton("Exit", this), "btnExit");
+  btnWebSite = Named(new QPushButton(this), "btnWebSite");
+  for (QPushButton *b : {btnRemove, btnClear, btnStart, btnStop, btnPause, btnResume})
+    b->setEnabled(false);
+
+  lvFiles = Named(new QTableWidget(0, 8, this), "lvFiles");
+  lvFiles->setHorizontalHeaderLabels(
+      {"Input", "Total Time", "File Size", "Output", "Progress", "FPS", "Current Time", "File Size"});
+  const int widths[] = {100, 65, 70, 150, 60, 40, 80, 70};
+  for (int c = 0; c < 8; c++)
+    lvFiles->setColumnWidth(c, widths[c]);
+  lvFiles->horizontalHeader()->setStretchLastSection(true);
+  lvFiles->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  lvFiles->verticalHeader()->hide();
+  lvFiles->verticalHeader()->setDefaultSectionSize(lvFiles->fontMetrics().height() + 6);
+  lvFiles->setShowGrid(true);
+  lvFiles->setSelectionBehavior(QAbstractItemView::SelectRows);
+  lvFiles->setSelectionMode(QAbstractItemView::SingleSelection);
+  lvFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  lvFiles->setContextMenuPolicy(Qt::CustomContextMenu);
+  // The selection stays visible when the list loses the focus.
+  QPalette pal = lvFiles->palette();
+  pal.setColor(QPalette::Inactive, QPalette::Highlight, pal.color(QPalette::Active, QPalette::Highlight));
+  pal.setColor(QPalette::Inactive, QPalette::HighlightedText, pal.color(QPalette::Active, QPalette::HighlightedText));
+  lvFiles->setPalette(pal);
+
+  PopupMenu1 = Named(new QMenu(this), "PopupMenu1");
+  mnuAdd = PopupMenu1->addAction("Add");
+  mnuRemove = PopupMenu1->addAction("Remove");
+  mnuClear = PopupMenu1->addAction("Clear");
+  PopupMenu1->addSeparator();
+  mnuPlay = PopupMenu1->addAction("Play Output");
+  mnuOpenFolder = PopupMenu1->addAction("Open Folder");
+  mnuAdd->setObjectName("mnuAdd");
+  mnuRemove->setObjectName("mnuRemove");
+  mnuClear->setObjectName("mnuClear");
+  mnuPlay->setObjectName("mnuPlay");
+  mnuOpenFolder->setObjectName("mnuOpenFolder");
+
+  mmoLog = Named(new TLogPane(this), "mmoLog");
+  mmoLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+
+  grpOption = Named(new QGroupBox("Option", this), "grpOption");
+  chkThreadMode = Named(new QCheckBox("Thread Mode", grpOption), "chkThreadMode");
+  chkThreadMode->setChecked(true);
+  Label1 = Named(new QLabel("Tasks Count", grpOption), "Label1");
+  edtTasksCount = Named(new QLineEdit("1", grpOption), "edtTasksCount");
+  edtTasksCount->setFixedWidth(40);
+  chkPreview = Named(new QCheckBox("Preview", grpOption), "chkPreview");
+  {
+    auto *l = new QGridLayout(grpOption);
+    l->addWidget(chkThreadMode, 0, 0, 1, 2);
+    l->addWidget(Label1, 1, 0);
+    l->addWidget(edtTasksCount, 1, 1, Qt::AlignLeft);
+    l->addWidget(chkPreview, 2, 0, 1, 2);
+  }
+  grpLogLevel = Named(new TRadioGroup("Log Level",
+                                      {"Quiet", "Panic", "Fatal", "Error", "Warning", "Info", "Verbose", "Debug", "Trace"},
+                                      3, this),
+                      "grpLogLevel");
+  grpLogLevel->SetItemIndex(llInfo);
+
+  auto *buttons = new QHBoxLayout;
+  for (QPushButton *b : {btnAdd, btnRemove, btnClear})
+    buttons->addWidget(b);
+  buttons->addSpacing(16);
+  for (QPushButton *b : {btnStart, btnStop, btnPause, btnResume})
+    buttons->addWidget(b);
+  buttons->addStretch(1);
+  buttons->addWidget(btnWebSite);
+  buttons->addWidget(btnExit);
+  auto *side = new QVBoxLayout;
+  side->addWidget(grpOption);
+  side->addWidget(grpLogLevel);
+  side->addStretch(1);
+  auto *lower = new QHBoxLayout;
+  lower->addWidget(mmoLog, 1);
+  lower->addLayout(side);
+  auto *layout = new QVBoxLayout(this);
+  layout->addLayout(buttons);
+  layout->addWidget(lvFiles, 2);
+  layout->addLayout(lower, 3);
+  resize(860, 600);
+
+  connect(btnAdd, &QPushButton::clicked, this, &TfrmConverter::btnAddClick);
+  connect(btnRemove, &QPushButton::clicked, this, &TfrmConverter::btnRemoveClick);
+  connect(btnClear, &QPushButton::clicked, this, &TfrmConverter::btnClearClick);
+  connect(btnStart, &QPushButton::clicked, this, &TfrmConverter::btnStartClick);
+  connect(btnStop, &QPushButton::clicked, this, &TfrmConverter::btnStopClick);
+  connect(btnPause, &QPushButton::clicked, this, &TfrmConverter::btnPauseClick);
+  connect(btnResume, &QPushButton::clicked, this, &TfrmConverter::btnResumeClick);
+  connect(btnExit, &QPushButton::clicked, this, &QWidget::close);
+  connect(btnWebSite, &QPushButton::clicked, this, &TfrmConverter::btnWebSiteClick);
+  connect(chkPreview, &QCheckBox::clicked, this, &TfrmConverter::chkPreviewClick);
+  connect(grpLogLevel, &TRadioGroup::Clicked, this, &TfrmConverter::grpLogLevelClick);
+  connect(mnuAdd, &QAction::triggered, this, &TfrmConverter::btnAddClick);
+  connect(mnuRemove, &QAction::triggered, this, &TfrmConverter::btnRemoveClick);
+  connect(mnuClear, &QAction::triggered, this, &TfrmConverter::btnClearClick);
+  connect(mnuPlay, &QAction::triggered, this, &TfrmConverter::mnuPlayClick);
+  connect(mnuOpenFolder, &QAction::triggered, this, &TfrmConverter::mnuOpenFolderClick);
+  connect(lvFiles, &QWidget::customContextMenuRequested, this, [this](const QPoint &APos) {
+    PopupMenu1Popup();
+    PopupMenu1->exec(lvFiles->viewport()->mapToGlobal(APos));
+  });
+
+  RORoderuz.SetOnProgress([this](TCustomEncoder *, TProgressInfo *AInfo) { RORoderuzProgress(*AInfo); });
+  RORoderuz.SetOnTerminate([this](TCustomEncoder *, const TTerminateInfo &AInfo) { RORoderuzTerminate(AInfo); });
+  RORoderuz.SetOnVideoInputHook([this](TCustomEncoder *, THookInfo *AInfo) { RORoderuzVideoInputHook(*AInfo); });
+  RORoderuz.SetOnVideoOutputHook([this](TCustomEncoder *, THookInfo *AInfo) { RORoderuzVideoOutputHook(*AInfo); });
+  RORoderuz.SetOnAudioOutputHook([this](TCustomEncoder *, int32_t ATaskIndex, const int64_t APTS, AVFrame *AFrame,
+                                        int32_t ASize, int32_t ASampleRate, int32_t AChannels,
+                                        AVSampleFormat ASampleFormat) {
+    RORoderuzAudioOutputHook(ATaskIndex, APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
+  });
+  // The log thread hands its lines straight to the pane, which takes them from any thread.
+  ROVuvevu.SetTriggerEventInMainThread(false);
+  ROVuvevu.SetLogLevel(llInfo);
+  ROVuvevu.SetOnLog([this](TObject *, uint32_t, int32_t, TLogLevel, const std::string &AMsg) { ROVuvevuLog(AMsg); });
+  FormCreate();
+}
+
+TfrmConverter::~TfrmConverter() { FormCloseQuery(); }
+
+void TfrmConverter::FormCreate() {
+  const QString version = QString::fromStdString(RORoderuz.Version());
+  FAppTitle = QString("Demo of RORoderuz %1").arg(version);
+  setWindowTitle(QString("Demo of RORoderuz %1 - Corvanex").arg(version));
+  FWebAddress = MakerWebAddress();
+  btnWebSite->setText(FWebAddress);
+  mmoLog->AddLine("* Thread Mode means creating new threads to run converting tasks, it does not use the main "
+                  "thread so you can Stop/Pause/Resume converting without block.\n");
+  FIcon = MakeIcon();
+  setWindowIcon(QIcon(QPixmap::fromImage(FIcon)));
+  TFFBaseComponent::DisableFPUExceptions();
+}
+
+void TfrmConverter::FormCloseQuery() {
+  if (FClosed)
+    return;
+  FClosed = true;
+  RORoderuz.SetOnProgress(nullptr);
+  RORoderuz.SetOnTerminate(nullptr);
+  RORoderuz.SetOnVideoInputHook(nullptr);
+  RORoderuz.SetOnVideoOutputHook(nullptr);
+  RORoderuz.SetOnAudioOutputHook(nullptr);
+  RORoderuz.Stop(true);
+  for (int i = 0; i < FOutFileList.size(); i++)
+    RemoveUnfinishedOutput(i, true);
+  ROVuvevu.SetOnLog(nullptr);
+  if (FOptionDialog)
+    FOptionDialog->close();
+  TFFBaseComponent::RestoreFPUExceptions();
+}
+
+void TfrmConverter::closeEvent(QCloseEvent *AEvent) {
+  FormCloseQuery();
+  AEvent->accept();
+}
+
+void TfrmConverter::RemoveUnfinishedOutput(int ARow, bool AClosing) {
+  if (ARow < 0 || ARow >= FOutFileList.size() || FFinished[size_t(ARow)])
+    return;
+  const TFFmpeg *task = RORoderuz.FFmpegs(ARow);
+  const bool neverRan = !task || task->FSuspended < 0;
+  if (task && task->Finished())
+    return;
+  if (neverRan || (AClosing && !FEnded[size_t(ARow)]))
+    QFile::remove(FOutFileList[ARow]);
+}
+
+void TfrmConverter::LogBlock(const QString &AText) {
+  mmoLog->AddLine("");
+  mmoLog->AddLine(AText);
+  mmoLog->AddLine("");
+}
+
+void TfrmConverter::SetCell(int ARow, int AColumn, const QString &AText) {
+  if (ARow < 0 || ARow >= lvFiles->rowCount())
+    return;
+  if (QTableWidgetItem *item = lvFiles->item(ARow, AColumn))
+    item->setText(AText);
+  else
+    lvFiles->setItem(ARow, AColumn, new QTableWidgetItem(AText));
+}
+
+void TfrmConverter::btnAddClick() {
+  if (!FOptionDialog) {
+    FOptionDialog = std::make_unique<TfrmOption>(this);
+    FOptionDialog->AppTitle = FAppTitle;
+  }
+  QString err;
+  if (!LoadLibAV(RORoderuz, &err, nullptr, QString(), LibAVPath)) {
+    mmoLog->AddLine(err);
+    return;
+  }
+  const QString file = ChooseFile ? ChooseFile()
+                                  : QFileDialog::getOpenFileName(this, QString(), QString(), MediaFileFilter(), nullptr,
+                                                                 QFileDialog::ReadOnly);
+  if (file.isEmpty())
+    return;
+  if (!RIRovider.LoadFile(file.toStdString())) {
+    LogBlock("***File load error: " + QString::fromStdString(RIRovider.LastErrMsg()));
+    return;
+  }
+  // The file is closed whatever happens from here on.
+  struct TCloseFile {
+    TRIRovider &Decoder;
+    ~TCloseFile() { Decoder.CloseFile(); }
+  } closeFile{RIRovider};
+  FOptionDialog->AttachDecoder(&RIRovider);
+  if (FOptionDialog->exec() == QDialog::Accepted)
+    AddTaskToList(FOptionDialog->BuildCommandLine(), FOptionDialog->ReadEventOptions());
+}
+
+void TfrmConverter::AddTaskToList(const std::string &ACmdLine, const TEventOptions &AEventOptions) {
+  const int index = RORoderuz.AddTask(ACmdLine, &AEventOptions);
+  if (index < 0) {
+    LogBlock("***Add task error: " + QString::fromStdString(RORoderuz.LastErrMsg()));
+    return;
+  }
+  const QString input = QString::fromStdString(RORoderuz.InputFilenames(index, 0));
+  const QString output = QString::fromStdString(RORoderuz.OutputFilenames(index, 0));
+  const int64_t duration = RIRovider.FileHandle() ? RIRovider.FileStreamInfo().Duration : -1;
+  const int row = lvFiles->rowCount();
+  lvFiles->insertRow(row);
+  SetCell(row, colInput, QFileInfo(input).fileName());
+  SetCell(row, colTotalTime, duration > 0 ? QString::number(duration / 1000000) : QString("N/A"));
+  SetCell(row, colFileSize, QString::number(FileSize(input.toStdString())));
+  SetCell(row, colOutput, QFileInfo(output).fileName());
+  for (int c = colProgress; c <= colCurrentSize; c++)
+    SetCell(row, c, "");
+  lvFiles->item(row, colInput)->setToolTip(input);
+  lvFiles->item(row, colOutput)->setToolTip(output);
+  LogBlock("***Task has been added to the list.");
+  btnRemove->setEnabled(true);
+  btnClear->setEnabled(true);
+  btnStart->setEnabled(true);
+  FFolderList << QFileInfo(output).absolutePath();
+  FOutFileList << output;
+  FPlayable.push_back(false);
+  FEnded.push_back(false);
+  FFinished.push_back(false);
+}
+
+void TfrmConverter::SetButtonsForRows() {
+  const bool rows = lvFiles->rowCount() > 0;
+  btnRemove->setEnabled(rows);
+  btnClear->setEnabled(rows);
+  btnStart->setEnabled(rows);
+}
+
+void TfrmConverter::btnRemoveClick() {
+  const int row = lvFiles->currentRow();
+  if (row < 0 || !lvFiles->selectionModel()->isRowSelected(row, QModelIndex()))
+    return;
+  if (row < FFolderList.size()) {
+    RemoveUnfinishedOutput(row, false);
+    FFolderList.removeAt(row);
+    FOutFileList.removeAt(row);
+    FPlayable.erase(FPlayable.begin() + row);
+    FEnded.erase(FEnded.begin() + row);
+    FFinished.erase(FFinished.begin() + row);
+  }
+  RORoderuz.RemoveTask(row);
+  lvFiles->removeRow(row);
+  SetButtonsForRows();
+}
+
+void TfrmConverter::btnClearClick() {
+  for (int i = 0; i < FOutFileList.size(); i++)
+    RemoveUnfinishedOutput(i, false);
+  RORoderuz.ClearTasks();
+  FFolderList.clear();
+  FOutFileList.clear();
+  FPlayable.clear();
+  FEnded.clear();
+  FFinished.clear();
+  lvFiles->setRowCount(0);
+  btnAdd->setEnabled(true);
+  btnRemove->setEnabled(false);
+  btnClear->setEnabled(false);
+  btnStart->setEnabled(false);
+}
+
+void TfrmConverter::btnStartClick() {
+  for (QPushButton *b : {btnAdd, btnRemove, btnClear, btnStart})
+    b->setEnabled(false);
+  const bool threadMode = chkThreadMode->isChecked();
+  btnStop->setEnabled(threadMode);
+  btnPause->setEnabled(threadMode);
+  btnResume->setEnabled(false);
+  RORoderuz.SetPreviewVideo(chkPreview->isChecked());
+  if (threadMode) {
+    bool ok = false;
+    const int count = edtTasksCount->text().trimmed().toInt(&ok);
+    RORoderuz.Start(ok ? count : 1);
+  } else
+    RORoderuz.Start(0);
+}
+
+void TfrmConverter::btnStopClick() {
+  btnStop->setEnabled(false);
+  RORoderuz.Stop(true);
+}
+
+void TfrmConverter::btnPauseClick() {
+  btnPause->setEnabled(false);
+  btnResume->setEnabled(true);
+  RORoderuz.Pause();
+}
+
+void TfrmConverter::btnResumeClick() {
+  btnPause->setEnabled(true);
+  btnResume->setEnabled(false);
+  RORoderuz.Resume();
+}
+
+void TfrmConverter::btnWebSiteClick() {
+  OpenWebAddress(WebSiteLink(FWebAddress, QCoreApplication::applicationFilePath()));
+}
+
+void TfrmConverter::chkPreviewClick() { RORoderuz.SetPreviewVideo(chkPreview->isChecked()); }
+
+void TfrmConverter::grpLogLevelClick() { ROVuvevu.SetLogLevel(TLogLevel(grpLogLevel->ItemIndex())); }
+
+int TfrmConverter::ChosenRow() const {
+  const int row = lvFiles->currentRow();
+  if (row >= 0 && lvFiles->selectionModel()->isRowSelected(row, QModelIndex()) && row < FFolderList.size())
+    return row;
+  return int(FFolderList.size()) - 1;
+}
+
+bool TfrmConverter::Playable(int ARow) const { return ARow >= 0 && ARow < int(FPlayable.size()) && FPlayable[size_t(ARow)]; }
+
+void TfrmConverter::PopupMenu1Popup() {
+  mnuAdd->setEnabled(btnAdd->isEnabled());
+  mnuRemove->setEnabled(btnRemove->isEnabled());
+  mnuClear->setEnabled(btnClear->isEnabled());
+  mnuOpenFolder->setEnabled(lvFiles->rowCount() > 0);
+  mnuPlay->setEnabled(Playable(ChosenRow()));
+}
+
+void TfrmConverter::mnuPlayClick() {
+  const int row = ChosenRow();
+  if (Playable(row) && QFileInfo(FOutFileList[row]).isFile())
+    OpenLocalPath(FOutFileList[row]);
+}
+
+void TfrmConverter::mnuOpenFolderClick() {
+  const int row = ChosenRow();
+  if (row >= 0 && QFileInfo(FFolderList[row]).isDir())
+    OpenLocalPath(FFolderList[row]);
+}
+
+void TfrmConverter::RORoderuzProgress(const TProgressInfo &AProgressInfo) {
+  const int row = AProgressInfo.TaskIndex;
+  SetCell(row, colProgress,
+          AProgressInfo.TotalDuration > 0
+              ? QString::number(AProgressInfo.CurrentDuration * 100 / AProgressInfo.TotalDuration) + "%"
+              : QString("N/A"));
+  if (AProgressInfo.FPS > 0)
+    SetCell(row, colFPS, QString::number(AProgressInfo.FPS));
+  SetCell(row, colCurrentTime, QString::number(AProgressInfo.CurrentDuration / 1000000));
+  SetCell(row, colCurrentSize, QString::number(AProgressInfo.CurrentSize));
+  if (!chkThreadMode->isChecked())
+    lvFiles->viewport()->repaint();
+}
+
+void TfrmConverter::RORoderuzTerminate(const TTerminateInfo &ATerminateInfo) {
+  const int row = ATerminateInfo.TaskIndex;
+  if (row < 0) {
+    btnClear->setEnabled(true);
+    for (QPushButton *b : {btnAdd, btnRemove, btnStart, btnStop, btnPause, btnResume})
+      b->setEnabled(false);
+  } else if (ATerminateInfo.Finished) {
+    SetCell(row, colProgress, "100%");
+    if (!chkThreadMode->isChecked())
+      lvFiles->viewport()->repaint();
+  }
+  if (row >= 0 && row < int(FPlayable.size())) {
+    RemoveUnfinishedOutput(row, false); // a task the run's stop never started
+    FEnded[size_t(row)] = true;
+    FFinished[size_t(row)] = ATerminateInfo.Finished;
+    FPlayable[size_t(row)] = !ATerminateInfo.Exception;
+  }
+  if (ATerminateInfo.Exception) {
+    // Shown from the event loop once this event has returned: the task's run never waits
+    // for the user.
+    const QString msg = QString::fromStdString(ATerminateInfo.ExceptionMsg);
+    QMetaObject::invokeMethod(
+        this, [this, msg] { QMessageBox::warning(this, FAppTitle, msg); }, Qt::QueuedConnection);
+  }
+}
+
+void TfrmConverter::ROVuvevuLog(const std::string &ALogMsg) {
+  QString line = QString::fromStdString(ALogMsg);
+  while (line.endsWith('\n') || line.endsWith('\r'))
+    line.chop(1);
+  mmoLog->AddLine(line);
+}
+
+// ---- Hooks (task threads) ----
+// The drawing state (font, colour) follows from the frame number alone, so tasks and
+// streams that run at once never share any.
+
+void TfrmConverter::RORoderuzVideoInputHook(THookInfo &AHookInfo) {
+  if (AHookInfo.FrameNumber >= 550) {
+    AHookInfo.StopHook = true;
+    return;
+  }
+  QImage image = WrapBitmap(*AHookInfo.Bitmap);
+  DrawText(image, HookFont(36, true, false), Qt::red, 0, 0, "Video Input Hook");
+}
+
+void TfrmConverter::RORoderuzVideoOutputHook(THookInfo &AHookInfo) {
+  const int n = AHookInfo.FrameNumber;
+  TBitmap &bmp = *AHookInfo.Bitmap;
+  if (n >= 550) {
+    AHookInfo.StopHook = true;
+    return;
+  }
+  if (n >= 100 && n < 150) {
+    AHookInfo.Update = false;
+    return;
+  }
+  if (n >= 350 && n < 450)
+    FlipVertically(bmp);
+  else if (n >= 450)
+    MirrorHorizontally(bmp);
+  QImage image = WrapBitmap(bmp);
+  if (n < 100)
+    DrawText(image, HookFont(12, true, true), Qt::white, 10, 10, QString("RORoderuz - Frame Number: %1").arg(n));
+  else if (n < 250)
+    DrawText(image, HookFont(12, true, true), Qt::white, 10, 10,
+             QString::asprintf("RORoderuz - Time Stamp: %" PRId64, AHookInfo.PTS));
+  else if (n < 350) {
+    DrawText(image, HookFont(16, true, true), Qt::red, 10, 10, "RORoderuz");
+    if (!image.isNull()) {
+      QPainter p(&image);
+      p.drawImage(QPoint(image.width() - FIcon.width() - 10, image.height() - FIcon.height() - 10), FIcon);
+    }
+  } else if (n < 450)
+    DrawText(image, HookFont(16, true, true), Qt::white, 10, 10, "Reverse Picture Vertically");
+  else
+    DrawText(image, HookFont(16, false, false), Qt::white, 10, 10, "Reverse Picture Horizontally");
+}
+
+void TfrmConverter::RORoderuzAudioOutputHook(int32_t ATaskIndex, int64_t APTS, AVFrame *AFrame, int32_t ASize,
+                                             int32_t, int32_t AChannels, AVSampleFormat ASampleFormat) {
+  auto switchOff = [&](const char *AText) {
+    if (TFFmpeg *task = RORoderuz.FFmpegs(ATaskIndex))
+      task->StopAudioHook(false);
+    mmoLog->AddLine(AText);
+  };
+  if (AChannels == 1) {
+    switchOff("***Ignore mono for current audio hooking.");
+    return;
+  }
+  if (AChannels < 1)
+    return;
+  // 5-second periods: odd ones silence the odd (right) channels, even ones the even (left).
+  const int parity = int((APTS / 5000000) % 2 != 0);
+  if (ASampleFormat == AV_SAMPLE_FMT_S16) {
+    // Samples of the frame only; the line's padding holds none.
+    const int64_t count = std::min<int64_t>(ASize / 2, int64_t(AFrame->nb_samples) * AChannels);
+    auto *samples = reinterpret_cast<int16_t *>(AFrame->extended_data[0]);
+    for (int64_t i = 0; i < count; i++)
+      if (int(i % AChannels) % 2 == parity)
+        samples[i] = 0;
+  } else if (ASampleFormat == AV_SAMPLE_FMT_S16P) {
+    const size_t bytes = std::min<size_t>(size_t(ASize), size_t(AFrame->nb_samples) * 2);
+    for (int ch = parity; ch < AChannels; ch += 2)
+      memset(AFrame->extended_data[ch], 0, bytes);
+  } else
+    switchOff("***Unsupported sample format for current audio hooking.");
+}
