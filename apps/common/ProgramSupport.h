@@ -59,6 +59,12 @@ void SetLocalPathOpener(std::function<void(const QString &)> AOpener);
 // Shows the component's About box (texts from TFFBaseComponent::AboutBox) as a modal dialog.
 void ShowAbout(const TFFBaseComponent &AComponent, QWidget *AParent);
 
+// Gives a control the object name it has on the form; returns the control.
+template <class T> T *Named(T *AControl, const char *AName) {
+  AControl->setObjectName(AName);
+  return AControl;
+}
+
 // The input file filter of the programs' open dialogs, in Qt's form; each pattern is
 // offered in lower and upper case, since file names here are case-sensitive.
 QString MediaFileFilter();

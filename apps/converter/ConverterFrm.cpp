@@ -30,11 +30,6 @@
 
 namespace {
 
-template <class T> T *Named(T *AWidget, const char *AName) {
-  AWidget->setObjectName(AName);
-  return AWidget;
-}
-
 // The program's icon: a blue tile with a white "J".
 QImage MakeIcon() {
   QImage icon(32, 32, QImage::Format_ARGB32_Premultiplied);

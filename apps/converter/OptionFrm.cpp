@@ -1,6 +1,7 @@
 #include "OptionFrm.h"
 
 #include "FFUtils.h"
+#include "ProgramSupport.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -30,11 +31,6 @@ namespace {
 
 const QColor SkyBlue(166, 202, 240);
 const char *const SameAsInput = "<same as input>";
-
-template <class T> T *Named(T *AWidget, const char *AName) {
-  AWidget->setObjectName(AName);
-  return AWidget;
-}
 
 QLineEdit *NumberEdit(QWidget *AParent, const char *AName, const QString &AText, int AWidth = 44) {
   auto *e = Named(new QLineEdit(AText, AParent), AName);

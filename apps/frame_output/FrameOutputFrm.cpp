@@ -77,11 +77,6 @@ const char *const KindOptions[] = {
     " -f rawh264 -c:v libx264 -pix_fmt yuv420p",
 };
 
-template <class T> T *Named(T *AWidget, const char *AName) {
-  AWidget->setObjectName(AName);
-  return AWidget;
-}
-
 } // namespace
 
 TfrmFrameOutput::TfrmFrameOutput(QWidget *AParent) : QWidget(AParent) {

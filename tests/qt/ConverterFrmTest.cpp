@@ -6,6 +6,7 @@
 #include "ConverterFrm.h"
 #include "MediaFixtures.h"
 #include "ProgramSupport.h"
+#include "QtTestSupport.h"
 #include "TestSupport.h"
 
 #include <QApplication>
@@ -29,18 +30,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-// Serves the GUI until APred holds or ATimeoutMs passed; whether it holds.
-bool ServeUntil(const std::function<bool()> &APred, int ATimeoutMs = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
-  while (!APred()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(2);
-  }
-  return true;
-}
 
 // Answers the next modal window once it shows (from the event loop it runs): AAnswer
 // gets it and must close it.
@@ -410,7 +399,7 @@ TEST_F(ConverterWindowTest, ConvertsTwoClipsOnTwoThreads) {
     EXPECT_FALSE(btn->isEnabled()) << btn->objectName().toStdString();
   EXPECT_TRUE(form.btnStop->isEnabled());
   EXPECT_TRUE(form.btnPause->isEnabled());
-  ASSERT_TRUE(ServeUntil([&] { return form.btnClear->isEnabled(); })) << form.mmoLog->toPlainText().toStdString();
+  ASSERT_TRUE(ServeUntil([&] { return form.btnClear->isEnabled(); }, 20000)) << form.mmoLog->toPlainText().toStdString();
   for (QPushButton *btn : {form.btnAdd, form.btnRemove, form.btnStart, form.btnStop, form.btnPause})
     EXPECT_FALSE(btn->isEnabled()) << btn->objectName().toStdString();
 
@@ -612,16 +601,9 @@ TEST_F(ConverterWindowTest, ClosingWhileATaskRunsStopsItAndRemovesItsOutput) {
   EXPECT_TRUE(form->RORoderuz.Terminated());
   EXPECT_FALSE(std::filesystem::exists(out));
   form.reset();
-  ServeUntil([] { return false; }, 100); // calls posted to the gone window are dropped
+  Serve(100); // calls posted to the gone window are dropped
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  PrepareProcess();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char **argv) { return RunWindowTests(argc, argv); }

@@ -7,6 +7,7 @@
 #include "FrameOutputFrm.h"
 #include "MediaFixtures.h"
 #include "ProgramSupport.h"
+#include "QtTestSupport.h"
 #include "TestSupport.h"
 
 #include <QApplication>
@@ -25,22 +26,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-// Serves the GUI until APred holds or ATimeoutMs passed; whether it holds.
-bool WaitFor(const std::function<bool()> &APred, int ATimeoutMs = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
-  while (!APred()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(2);
-  }
-  return true;
-}
-
-void Serve(int AMs) {
-  WaitFor([] { return false; }, AMs);
-}
 
 struct TFrameLine {
   int number, size, key;
@@ -128,7 +113,7 @@ TEST_F(FrameOutputFrmTest, EachKindStartsPausesResumesAndStops) {
     EXPECT_FALSE(form.btnResume->isEnabled());
     EXPECT_TRUE(LogText(form).contains("***Ready to go!"));
 
-    ASSERT_TRUE(WaitFor([&] { return FrameLines(form).size() >= 10; })) << LogText(form).toStdString();
+    ASSERT_TRUE(ServeUntil([&] { return FrameLines(form).size() >= 10; })) << LogText(form).toStdString();
     form.btnPause->click();
     EXPECT_TRUE(form.btnResume->isEnabled());
     EXPECT_FALSE(form.btnPause->isEnabled());
@@ -138,11 +123,11 @@ TEST_F(FrameOutputFrmTest, EachKindStartsPausesResumesAndStops) {
     EXPECT_EQ(FrameLines(form).size(), paused);
     form.btnResume->click();
     EXPECT_TRUE(form.btnPause->isEnabled());
-    ASSERT_TRUE(WaitFor([&] { return FrameLines(form).size() >= paused + 5; }));
+    ASSERT_TRUE(ServeUntil([&] { return FrameLines(form).size() >= paused + 5; }));
 
     // Preview: packet pictures for RGB and JPG, the encoder's preview pictures otherwise.
     TPreviewForm *preview = form.PreviewForm();
-    ASSERT_TRUE(WaitFor([&] { return preview->isVisible() && !preview->Image->pixmap().isNull(); }));
+    ASSERT_TRUE(ServeUntil([&] { return preview->isVisible() && !preview->Image->pixmap().isNull(); }));
     EXPECT_TRUE(preview->windowTitle().startsWith("#"));
     EXPECT_EQ(preview->Image->pixmap().size(), QSize(320, 240));
     if (c.kind == TfrmFrameOutput::kRGB) {
@@ -151,12 +136,12 @@ TEST_F(FrameOutputFrmTest, EachKindStartsPausesResumesAndStops) {
       Serve(200);
       EXPECT_FALSE(preview->isVisible());
       form.chkPreview->click(); // shown again at the next picture
-      EXPECT_TRUE(WaitFor([&] { return preview->isVisible(); }));
+      EXPECT_TRUE(ServeUntil([&] { return preview->isVisible(); }));
     }
 
     form.btnStop->click();
     EXPECT_FALSE(form.btnStop->isEnabled());
-    ASSERT_TRUE(WaitFor([&] { return form.btnStart->isEnabled(); })) << LogText(form).toStdString();
+    ASSERT_TRUE(ServeUntil([&] { return form.btnStart->isEnabled(); })) << LogText(form).toStdString();
     EXPECT_TRUE(form.btnOpen->isEnabled());
     EXPECT_FALSE(form.btnPause->isEnabled());
     EXPECT_FALSE(form.btnResume->isEnabled());
@@ -193,7 +178,7 @@ TEST_F(FrameOutputFrmTest, ClosingTheWindowWhileATaskRunsStopsIt) {
   auto form = std::make_unique<TfrmFrameOutput>();
   Open(*form, clip);
   form->btnStart->click();
-  ASSERT_TRUE(WaitFor([&] { return FrameLines(*form).size() >= 5; }));
+  ASSERT_TRUE(ServeUntil([&] { return FrameLines(*form).size() >= 5; }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(form->close());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
@@ -234,11 +219,4 @@ TEST_F(FrameOutputFrmTest, WebSiteAndFailuresGoWhereTheUserSeesThem) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  PrepareProcess();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char **argv) { return RunWindowTests(argc, argv); }

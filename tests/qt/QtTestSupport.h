@@ -1,0 +1,41 @@
+// What the Qt window tests share: waiting while the GUI thread's event loop is served, and
+// the test program's start (offscreen platform, the process prepared as the programs
+// prepare it). GUI thread only.
+#pragma once
+
+#include "ProgramSupport.h"
+
+#include <QApplication>
+#include <QThread>
+
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+
+// Serves the GUI until APred holds or ATimeoutMs passed; whether it holds.
+inline bool ServeUntil(const std::function<bool()> &APred, int ATimeoutMs = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+  while (!APred()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+// Serves the GUI for AMs milliseconds.
+inline void Serve(int AMs) {
+  ServeUntil([] { return false; }, AMs);
+}
+
+// The body of a window test's main: headless unless told otherwise (the test list is
+// read by running the program without the test's environment).
+inline int RunWindowTests(int argc, char **argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  PrepareProcess();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
