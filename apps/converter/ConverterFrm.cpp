@@ -137,14 +137,21 @@ TfrmConverter::TfrmConverter(QWidget *AParent) : QWidget(AParent) {
   lvFiles = Named(new QTableWidget(0, 8, this), "lvFiles");
   lvFiles->setHorizontalHeaderLabels(
       {"Input", "Total Time", "File Size", "Output", "Progress", "FPS", "Current Time", "File Size"});
+  // The form's widths, for a font whose average character is 5 pixels wide: scaled to
+  // this font, and widened where the caption needs more.
   const int widths[] = {100, 65, 70, 150, 60, 40, 80, 70};
+  const double scale = std::max(1.0, lvFiles->fontMetrics().averageCharWidth() / 5.0);
+  const QFontMetrics header(lvFiles->horizontalHeader()->font());
   for (int c = 0; c < 8; c++)
-    lvFiles->setColumnWidth(c, widths[c]);
+    lvFiles->setColumnWidth(c, std::max(int(widths[c] * scale),
+                                        header.horizontalAdvance(lvFiles->horizontalHeaderItem(c)->text()) + 16));
   lvFiles->horizontalHeader()->setStretchLastSection(true);
   lvFiles->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   lvFiles->verticalHeader()->hide();
   lvFiles->verticalHeader()->setDefaultSectionSize(lvFiles->fontMetrics().height() + 6);
   lvFiles->setShowGrid(true);
+  lvFiles->setWordWrap(false);
+  lvFiles->setTextElideMode(Qt::ElideMiddle); // file names keep their endings
   lvFiles->setSelectionBehavior(QAbstractItemView::SelectRows);
   lvFiles->setSelectionMode(QAbstractItemView::SingleSelection);
   lvFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -211,7 +218,7 @@ TfrmConverter::TfrmConverter(QWidget *AParent) : QWidget(AParent) {
   layout->addLayout(buttons);
   layout->addWidget(lvFiles, 2);
   layout->addLayout(lower, 3);
-  resize(860, 600);
+  resize(980, 620);
 
   connect(btnAdd, &QPushButton::clicked, this, &TfrmConverter::btnAddClick);
   connect(btnRemove, &QPushButton::clicked, this, &TfrmConverter::btnRemoveClick);

@@ -103,17 +103,18 @@ void TTrackBar::paintEvent(QPaintEvent *) {
   QPainter p(this);
   QStyleOptionSlider opt;
   initStyleOption(&opt);
-  if (!FSliderVisible)
-    opt.subControls &= ~QStyle::SC_SliderHandle;
+  opt.subControls = QStyle::SC_SliderGroove | QStyle::SC_SliderTickmarks;
+  if (FSliderVisible)
+    opt.subControls |= QStyle::SC_SliderHandle;
   style()->drawComplexControl(QStyle::CC_Slider, &opt, &p, this);
   if (FSelEnd > FSelStart && maximum() > minimum()) {
-    // The marked range as a band on the groove.
+    // The marked range as a band just above the groove.
     const QRect groove = style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, this);
     const int handle = style()->pixelMetric(QStyle::PM_SliderLength, &opt, this);
     const int span = groove.width() - handle;
     const int x0 = groove.left() + handle / 2 + QStyle::sliderPositionFromValue(minimum(), maximum(), FSelStart, span);
     const int x1 = groove.left() + handle / 2 + QStyle::sliderPositionFromValue(minimum(), maximum(), FSelEnd, span);
-    p.fillRect(QRect(x0, groove.center().y() - 2, x1 - x0 + 1, 5), QColor(0, 120, 215, 160));
+    p.fillRect(QRect(x0, groove.top() - 5, x1 - x0 + 1, 3), QColor(220, 80, 0));
   }
 }
 
@@ -370,23 +371,27 @@ TfrmOption::TfrmOption(QWidget *AParent) : QDialog(AParent) {
   btnOk->setDefault(true);
   btnCancel = Named(new QPushButton("Cancel", this), "btnCancel");
 
-  auto *settings = new QGridLayout;
-  settings->addWidget(grpFormats, 0, 0, 1, 7);
-  int col = 0;
-  for (TRadioGroup *g : {grpNorm, grpAudioChannels, grpAudioSampleRate, grpFrameRate, grpAspectRatio, grpAudioCodec,
-                         grpVideoCodec})
-    settings->addWidget(g, 1, col++, Qt::AlignTop);
+  // Right side: presets and encoders, audio and video settings, sizes and bit rates,
+  // crop and pad with the hooks, the video filters.
+  auto *settings = new QVBoxLayout;
+  auto *presetRow = new QHBoxLayout;
+  presetRow->addWidget(grpFormats, 1);
+  presetRow->addWidget(grpAudioCodec);
+  presetRow->addWidget(grpVideoCodec);
+  settings->addLayout(presetRow);
+  auto *optionRow = new QHBoxLayout;
+  for (TRadioGroup *g : {grpNorm, grpAudioChannels, grpAudioSampleRate, grpFrameRate, grpAspectRatio})
+    optionRow->addWidget(g);
+  settings->addLayout(optionRow);
   auto *sizeRow = new QHBoxLayout;
   sizeRow->addWidget(grpFrameSize, 1);
   sizeRow->addWidget(grpBitRate);
-  settings->addLayout(sizeRow, 2, 0, 1, 7);
-  auto *filterRow = new QHBoxLayout;
-  filterRow->addWidget(grpVideoFilter, 1);
-  auto *hookColumn = new QVBoxLayout;
-  hookColumn->addWidget(grpHook);
-  filterRow->addLayout(hookColumn);
-  settings->addWidget(grpCropPad, 3, 0, 1, 7);
-  settings->addLayout(filterRow, 4, 0, 1, 7);
+  settings->addLayout(sizeRow);
+  auto *cropRow = new QHBoxLayout;
+  cropRow->addWidget(grpCropPad, 1);
+  cropRow->addWidget(grpHook);
+  settings->addLayout(cropRow);
+  settings->addWidget(grpVideoFilter);
 
   auto *left = new QVBoxLayout;
   left->addWidget(grpAVFileInfo, 1);
