@@ -604,7 +604,6 @@ TEST_F(ConverterWindowTest, ClosingWhileATaskRunsStopsItAndRemovesItsOutput) {
   Serve(100); // calls posted to the gone window are dropped
 }
 
-
 } // namespace
 
 int main(int argc, char **argv) { return RunWindowTests(argc, argv); }
