@@ -332,8 +332,7 @@ void TfrmConverter::btnAddClick() {
     return;
   }
   const QString file = ChooseFile ? ChooseFile()
-                                  : QFileDialog::getOpenFileName(this, QString(), QString(), MediaFileFilter(), nullptr,
-                                                                 QFileDialog::ReadOnly);
+                                  : QFileDialog::getOpenFileName(this, QString(), QString(), MediaFileFilter());
   if (file.isEmpty())
     return;
   if (!RIRovider.LoadFile(file.toStdString())) {
@@ -429,9 +428,11 @@ void TfrmConverter::btnStartClick() {
   btnResume->setEnabled(false);
   RORoderuz.SetPreviewVideo(chkPreview->isChecked());
   if (threadMode) {
+    // Not a number, or less than 1 (which would run the tasks in this thread while Stop
+    // and Pause look usable): 1.
     bool ok = false;
     const int count = edtTasksCount->text().trimmed().toInt(&ok);
-    RORoderuz.Start(ok ? count : 1);
+    RORoderuz.Start(ok && count > 0 ? count : 1);
   } else
     RORoderuz.Start(0);
 }

@@ -591,7 +591,10 @@ TEST_F(ConverterWindowTest, ClosingWhileATaskRunsStopsItAndRemovesItsOutput) {
   ASSERT_EQ(form->lvFiles->rowCount(), 1);
   // The task reads at the clip's own rate, so that the close lands in the middle.
   form->RORoderuz.SetOnStart([](TCustomEncoder *AEncoder, int32_t) { AEncoder->SetFrameRateEmulation(true); });
+  form->edtTasksCount->setText("0"); // counts as 1: the run goes on its own thread
   form->btnStart->click();
+  EXPECT_TRUE(form->RORoderuz.Working());
+  EXPECT_TRUE(form->btnStop->isEnabled());
   ASSERT_TRUE(ServeUntil([&] { return !Cell(*form, 0, TfrmConverter::colCurrentTime).isEmpty(); }));
   const std::string out = Dir + "out/long_(new)_ipod.mp4";
   EXPECT_TRUE(std::filesystem::exists(out));
