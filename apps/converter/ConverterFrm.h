@@ -99,6 +99,9 @@ public:
   void PopupMenu1Popup();
   void mnuPlayClick();
   void mnuOpenFolderClick();
+  // The encoder's events (GUI thread).
+  void RORoderuzProgress(const TProgressInfo &AProgressInfo);
+  void RORoderuzTerminate(const TTerminateInfo &ATerminateInfo);
   // Adds the task to the encoder and, when it was accepted, a row to the list.
   void AddTaskToList(const std::string &ACmdLine, const TEventOptions &AEventOptions);
 
@@ -117,8 +120,6 @@ private:
   // removes the outputs the tasks did not finish, clears the log handler. A second call
   // does nothing.
   void FormCloseQuery();
-  void RORoderuzProgress(const TProgressInfo &AProgressInfo);
-  void RORoderuzTerminate(const TTerminateInfo &ATerminateInfo);
   void ROVuvevuLog(const std::string &ALogMsg);
   // The row the menu items act on: the selected one when it has an entry, else the last;
   // -1 when there is none.

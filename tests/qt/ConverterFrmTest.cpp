@@ -444,6 +444,25 @@ TEST_F(ConverterWindowTest, ConvertsTwoClipsOnTwoThreads) {
   EXPECT_EQ(QDir(opened), QDir(QString::fromStdString(Dir + "out")));
   SetLocalPathOpener(nullptr);
 
+  // A task that ended with an exception: its output cannot be played, and the warning
+  // comes from the event loop, after the event has returned.
+  QString warning;
+  TTerminateInfo failed;
+  failed.TaskIndex = 0;
+  failed.Exception = true;
+  failed.ExceptionMsg = "the task failed";
+  form.RORoderuzTerminate(failed);
+  EXPECT_TRUE(warning.isEmpty());
+  AnswerMessage(warning);
+  ASSERT_TRUE(ServeUntil([&] { return !warning.isEmpty(); }));
+  EXPECT_EQ(warning, "the task failed");
+  form.lvFiles->selectRow(0);
+  form.PopupMenu1Popup();
+  EXPECT_FALSE(form.mnuPlay->isEnabled());
+  form.lvFiles->selectRow(1);
+  form.PopupMenu1Popup();
+  EXPECT_TRUE(form.mnuPlay->isEnabled());
+
   form.btnClear->click();
   EXPECT_EQ(form.lvFiles->rowCount(), 0);
   EXPECT_TRUE(form.btnAdd->isEnabled());
