@@ -419,12 +419,20 @@ TfrmOption::TfrmOption(QWidget *AParent) : QDialog(AParent) {
   for (QLineEdit *e : {edtPadTop, edtPadBottom, edtPadLeft, edtPadRight})
     connect(chkPad, &QCheckBox::toggled, e, &QWidget::setEnabled);
   connect(chkRotate, &QCheckBox::toggled, edtRotate, &QWidget::setEnabled);
-  for (auto [chk, bar, btn, value] : {std::tuple{chkBrightness, trbBrightness, btnBrightness, 0},
-                                      std::tuple{chkSaturation, trbSaturation, btnSaturation, 10},
-                                      std::tuple{chkHue, trbHue, btnHue, 0}}) {
-    connect(chk, &QCheckBox::toggled, bar, &QWidget::setEnabled);
-    connect(chk, &QCheckBox::toggled, btn, &QWidget::setEnabled);
-    connect(btn, &QPushButton::clicked, bar, [bar, value] { bar->setValue(value); });
+  const struct {
+    QCheckBox *Check;
+    QSlider *Bar;
+    QPushButton *Reset;
+    int Value; // what Reset sets
+  } bars[] = {{chkBrightness, trbBrightness, btnBrightness, 0},
+              {chkSaturation, trbSaturation, btnSaturation, 10},
+              {chkHue, trbHue, btnHue, 0}};
+  for (const auto &b : bars) {
+    connect(b.Check, &QCheckBox::toggled, b.Bar, &QWidget::setEnabled);
+    connect(b.Check, &QCheckBox::toggled, b.Reset, &QWidget::setEnabled);
+    QSlider *bar = b.Bar;
+    const int value = b.Value;
+    connect(b.Reset, &QPushButton::clicked, bar, [bar, value] { bar->setValue(value); });
   }
   connect(btnOutPath, &QPushButton::clicked, this, &TfrmOption::btnOutPathClick);
   connect(Image1, &TPictureBox::Clicked, this, &TfrmOption::Image1Click);

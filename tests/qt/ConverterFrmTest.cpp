@@ -207,6 +207,48 @@ TEST_F(ConverterFrmTest, DialogPreviewStepsSeeksAndMarksAClip) {
   EXPECT_EQ(audioCmd.indexOf("-vf"), -1) << audioCmd.toStdString();
 }
 
+TEST_F(ConverterFrmTest, DialogCheckBoxesEnableTheirControls) {
+  TfrmOption dlg;
+  const struct {
+    QCheckBox *check;
+    std::vector<QWidget *> controls;
+  } cases[] = {
+      {dlg.chkAudioVolume, {dlg.edtAudioVolume}},
+      {dlg.chkCrop, {dlg.edtCropTop, dlg.edtCropBottom, dlg.edtCropLeft, dlg.edtCropRight}},
+      {dlg.chkPad, {dlg.edtPadTop, dlg.edtPadBottom, dlg.edtPadLeft, dlg.edtPadRight}},
+      {dlg.chkRotate, {dlg.edtRotate}},
+      {dlg.chkBrightness, {dlg.trbBrightness, dlg.btnBrightness}},
+      {dlg.chkSaturation, {dlg.trbSaturation, dlg.btnSaturation}},
+      {dlg.chkHue, {dlg.trbHue, dlg.btnHue}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.check->text().toStdString());
+    for (bool on : {false, true, false}) {
+      if (on != c.check->isChecked())
+        c.check->click();
+      for (QWidget *w : c.controls)
+        EXPECT_EQ(w->isEnabled(), on) << w->objectName().toStdString();
+    }
+  }
+  // Reset puts each bar back to its default.
+  for (QCheckBox *c : {dlg.chkBrightness, dlg.chkSaturation, dlg.chkHue})
+    c->click();
+  for (QSlider *bar : {dlg.trbBrightness, dlg.trbSaturation, dlg.trbHue})
+    bar->setValue(-70);
+  for (QPushButton *b : {dlg.btnBrightness, dlg.btnSaturation, dlg.btnHue})
+    b->click();
+  EXPECT_EQ(dlg.trbBrightness->value(), 0);
+  EXPECT_EQ(dlg.trbSaturation->value(), 10);
+  EXPECT_EQ(dlg.trbHue->value(), 0);
+  const TEventOptions none = dlg.ReadEventOptions();
+  EXPECT_FALSE(none.AudioOutputHook || none.VideoInputHook || none.VideoOutputHook);
+  dlg.chkAudioHook->click();
+  dlg.chkVideoOutputHook->click();
+  const TEventOptions some = dlg.ReadEventOptions();
+  EXPECT_TRUE(some.AudioOutputHook && some.VideoOutputHook);
+  EXPECT_FALSE(some.VideoInputHook || some.AudioInputHook || some.FrameInputHook || some.FrameOutputHook);
+}
+
 TEST_F(ConverterFrmTest, DialogRefusesOutputOnCdRom) {
   const std::string clip = Clip("clip.mkv");
   const QString cdrom = QString::fromStdString(Dir) + "cdrom";
