@@ -177,6 +177,7 @@ TfrmConverter::TfrmConverter(QWidget *AParent) : QWidget(AParent) {
 
   mmoLog = Named(new TLogPane(this), "mmoLog");
   mmoLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  mmoLog->setLineWrapMode(QPlainTextEdit::WidgetWidth); // a vertical scroll bar only: long lines wrap
 
   grpOption = Named(new QGroupBox("Option", this), "grpOption");
   chkThreadMode = Named(new QCheckBox("Thread Mode", grpOption), "chkThreadMode");
