@@ -5,11 +5,11 @@
 // its folder. The window also shows what the frame hooks can do: it writes text onto the
 // video frames, flips them, and switches audio channels on and off.
 //
-// Linux forms of the platform pieces, part of this program's design: a file or folder is
-// opened with the desktop's opener (OpenLocalPath: QDesktopServices on a file URL, no
-// shell); a task that ends with an exception is reported in a warning box that is always
-// shown from the GUI thread's event loop, after the termination event has returned, so
-// no task thread and no run in the GUI thread waits for the user.
+// Desktop services: a file or folder is opened with the desktop's opener (OpenLocalPath:
+// QDesktopServices on a file URL, no shell); a task that ends with an exception is
+// reported in a warning box that is always shown from the GUI thread's event loop, after
+// the termination event has returned, so no task thread and no run in the GUI thread
+// waits for the user.
 //
 // Threads: the window, its controls, the row lists and the decoder component live on the
 // GUI thread. The encoder's progress and termination events arrive on the GUI thread

@@ -4,7 +4,7 @@
 // one task command line (OutputCommand's BuildCommandLine) and the hook choices
 // (TEventOptions) for the main window.
 //
-// Linux forms of the platform pieces, part of this program's design:
+// Desktop services:
 // - the folder browser is QFileDialog::getExistingDirectory titled "Select Output Folder";
 //   a chosen folder ends with "/";
 // - a folder lies on a CD-ROM when statfs() reports the ISO 9660 or UDF file-system type
