@@ -198,6 +198,29 @@ TEST_F(RoderuzTest, DashReadsStandardInputAndWritesStandardOutput) {
   EXPECT_FALSE(std::filesystem::exists("-"));
 }
 
+// A quiet log hides the progress figures unless -stats asks for them; the last of -stats
+// and -nostats counts.
+TEST_F(RoderuzTest, QuietRunsEndWithTheirFiguresOnlyWithStats) {
+  const struct {
+    std::vector<std::string> Options;
+    bool Figures;
+  } cases[] = {
+      {{"-v", "error"}, false},
+      {{"-v", "error", "-stats"}, true},
+      {{"-v", "error", "-stats", "-nostats"}, false},
+      {{"-nostats"}, true}, // the info level shows the engine's own last line
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = c.Options;
+    for (const std::string &a : {std::string("-y"), std::string("-i"), Clip, std::string("-c"), std::string("copy"),
+                                 Dir + "out.mkv"})
+      args.push_back(a);
+    TResult r = RunProgram(args);
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_EQ(Contains(r.Output, "time=00:00:0"), c.Figures) << ::testing::PrintToString(c.Options) << r.Output;
+  }
+}
+
 TEST_F(RoderuzTest, SeveralTasksRunTogetherAndNameTheirLines) {
   std::vector<std::string> args{"--tasks", "2"};
   for (int i = 0; i < 3; i++)

@@ -20,6 +20,11 @@
 // -timelimit, -L, -buildconf), and an existing output file is never overwritten
 // without -y or the user's consent.
 //
+// On a terminal each running task has a progress line that is redrawn in place; -nostats
+// hides it. The engine logs a task's last progress line at the info level; with -stats and
+// a quieter log level (-v error -stats) roderuz prints that line itself, so a quiet run
+// still ends with its figures.
+//
 // Threads: the main thread loads the libraries, adds and starts the tasks (several at
 // once, on threads of their own) and then serves the calls that the log worker and the
 // component hand to the main thread until the final termination notice; every line on
@@ -208,6 +213,7 @@ struct TTaskArgs {
   bool Overwrite = false;           // -y
   bool NoOverwrite = false;         // -n
   bool ExitAfter = false;           // help, a listing or the version was asked for
+  int Stats = -1;                   // the last of -stats (1) and -nostats (0); -1 neither
 };
 
 // Walks one task's arguments the way the engine's splitter does (options with their
@@ -255,6 +261,8 @@ bool SortArguments(const TOptionDef *ATable, const std::vector<std::string> &AAr
     ATask.Args.push_back(arg);
     ATask.Overwrite |= name == "y";
     ATask.NoOverwrite |= name == "n";
+    if (name == "stats" || name == "nostats")
+      ATask.Stats = name == "stats";
     bool takesArg;
     if (name == "i")
       takesArg = true;
@@ -614,6 +622,7 @@ int main(int argc, char **argv) {
   // Sort every task's arguments with the engine's option table.
   TExtras extras;
   std::vector<TTaskArgs> tasks(taskArgs.size());
+  std::map<int, std::string> lastProgress; // per task: its latest progress text (main thread)
   {
     TFFmpeg probe(&encoder);
     for (size_t i = 0; i < taskArgs.size(); i++) {
@@ -675,7 +684,13 @@ int main(int argc, char **argv) {
             ? std::chrono::duration<double>(std::chrono::steady_clock::now() - started[AInfo->TaskIndex]).count()
             : 0;
     std::string text = ProgressText(*AInfo, elapsed);
-    console.SetProgress(AInfo->TaskIndex, multi ? FormatText("[%d] %s", AInfo->TaskIndex, text.c_str()) : text);
+    if (multi)
+      text = FormatText("[%d] %s", AInfo->TaskIndex, text.c_str());
+    const bool known = size_t(AInfo->TaskIndex) < tasks.size();
+    if (known)
+      lastProgress[AInfo->TaskIndex] = text;
+    if (!known || tasks[AInfo->TaskIndex].Stats != 0)
+      console.SetProgress(AInfo->TaskIndex, text);
   });
   encoder.SetOnTerminate([&](TCustomEncoder *, const TTerminateInfo &AInfo) {
     if (AInfo.TaskIndex < 0) {
@@ -683,8 +698,13 @@ int main(int argc, char **argv) {
       return;
     }
     console.EndProgress(AInfo.TaskIndex);
-    if (size_t(AInfo.TaskIndex) < results.size())
+    if (size_t(AInfo.TaskIndex) < results.size()) {
       results[AInfo.TaskIndex] = AInfo;
+      // The engine's last progress line is at the info level, which the log now hides.
+      if (tasks[AInfo.TaskIndex].Stats == 1 && FFLogWorker().LogLevel() < llInfo &&
+          lastProgress.count(AInfo.TaskIndex))
+        console.Write(lastProgress[AInfo.TaskIndex]);
+    }
   });
   // The previews need SDL2; without it the conversion runs without them.
   encoder.SetPreviewVideo(previewVideo);
