@@ -36,14 +36,8 @@ protected:
   // A clip of mpeg4 video (320x240, 25 fps, a key frame every 12 frames, no B-frames)
   // and AAC audio; made once per test.
   std::string Clip(const std::string &AName, double ADuration = 2.0) {
-    TClipSpec spec;
-    spec.duration = ADuration;
-    spec.video.emplace_back();
-    spec.video[0].codec = "mpeg4";
-    spec.audio.emplace_back();
-    spec.audio[0].codec = "aac";
     std::string err;
-    EXPECT_EQ(MakeMediaClip(Dir + AName, spec, &err), 0) << err;
+    EXPECT_EQ(MakeMediaClip(Dir + AName, AVClipSpec(ADuration, "mpeg4", "aac"), &err), 0) << err;
     return Dir + AName;
   }
   TMediaSummary Summary(const std::string &APath) {

@@ -75,16 +75,8 @@ protected:
 
   // 1 s (25 frames) of mpeg4 video at 640x480 with AAC audio.
   std::string Clip() {
-    TClipSpec spec;
-    spec.duration = 1.0;
-    spec.video.emplace_back();
-    spec.video[0].codec = "mpeg4";
-    spec.video[0].width = 640;
-    spec.video[0].height = 480;
-    spec.audio.emplace_back();
-    spec.audio[0].codec = "aac";
     std::string err;
-    EXPECT_EQ(MakeMediaClip(Dir + "clip.mkv", spec, &err), 0) << err;
+    EXPECT_EQ(MakeMediaClip(Dir + "clip.mkv", AVClipSpec(1.0, "mpeg4", "aac", 640, 480), &err), 0) << err;
     return Dir + "clip.mkv";
   }
   // The files in the test's folder.

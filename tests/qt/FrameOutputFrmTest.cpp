@@ -56,16 +56,8 @@ protected:
   }
   // 4 s of mpeg4 video at 640x480 (25 fps, a key frame every 12 frames) with AAC audio.
   std::string Clip() {
-    TClipSpec spec;
-    spec.duration = 4.0;
-    spec.video.emplace_back();
-    spec.video[0].codec = "mpeg4";
-    spec.video[0].width = 640;
-    spec.video[0].height = 480;
-    spec.audio.emplace_back();
-    spec.audio[0].codec = "aac";
     std::string err;
-    EXPECT_EQ(MakeMediaClip(Dir + "clip.mkv", spec, &err), 0) << err;
+    EXPECT_EQ(MakeMediaClip(Dir + "clip.mkv", AVClipSpec(4.0, "mpeg4", "aac", 640, 480), &err), 0) << err;
     return Dir + "clip.mkv";
   }
   // A window with the clip chosen through its Input button; tasks read at the clip's rate.

@@ -781,11 +781,18 @@ private:
 
 } // namespace
 
-TClipSpec AVClipSpec(double ADuration) {
+TClipSpec AVClipSpec(double ADuration, const std::string &AVideoCodec, const std::string &AAudioCodec, int AWidth,
+                     int AHeight) {
   TClipSpec spec;
   spec.duration = ADuration;
   spec.video.emplace_back();
+  spec.video[0].codec = AVideoCodec;
+  if (AWidth > 0 && AHeight > 0) {
+    spec.video[0].width = AWidth;
+    spec.video[0].height = AHeight;
+  }
   spec.audio.emplace_back();
+  spec.audio[0].codec = AAudioCodec;
   return spec;
 }
 

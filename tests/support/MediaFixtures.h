@@ -91,8 +91,10 @@ struct TClipSpec {
   TTagMap format_options;        // muxer options ("movflags", ...)
 };
 
-// A spec with one video and one audio stream of the container's default codecs.
-TClipSpec AVClipSpec(double ADuration = 2.0);
+// A spec with one video and one audio stream: the given encoders (empty: the container's
+// default ones) and, when AWidth and AHeight are given, that picture size.
+TClipSpec AVClipSpec(double ADuration = 2.0, const std::string &AVideoCodec = "", const std::string &AAudioCodec = "",
+                     int AWidth = 0, int AHeight = 0);
 
 // Writes the clip to APath. 0, or a negative library error code with a message in
 // AErrMsg (when given); a failed clip leaves no file behind.
