@@ -262,16 +262,27 @@ TEST_F(RoderuzTest, InfoAndThumbnailGoThroughTheDecoder) {
   EXPECT_TRUE(Contains(info.Output, "  Stream #1")) << info.Output;
   EXPECT_FALSE(Contains(info.Output, "version")) << info.Output; // no banner
 
-  // The exact picture at the time, in either format (the clip has 25 pictures a second).
-  for (const char *name : {"at.png", "at.bmp"}) {
-    SCOPED_TRACE(name);
-    const std::string out = Dir + name;
-    TResult r = RunProgram({"--thumbnail", "0.52", Clip, out});
+  // The exact picture at the time, in either format (the clip has 25 pictures a second);
+  // after the last picture's start but within the clip, the last picture.
+  const struct {
+    const char *Name, *Time;
+    int Number;
+    const char *Shown;
+  } good[] = {
+      {"at.png", "0.52", 13, "at.png: picture of 320x240 at 00:00:00.52"},
+      {"at.bmp", "0.52", 13, "at.bmp: picture of 320x240 at 00:00:00.52"},
+      {"last.png", "0.99", 24, "last.png: picture of 320x240 at 00:00:00.96"},
+  };
+  for (const auto &c : good) {
+    SCOPED_TRACE(c.Name);
+    const std::string out = Dir + c.Name;
+    TResult r = RunProgram({"--thumbnail", c.Time, Clip, out});
     ASSERT_EQ(r.Status, 0) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, c.Shown)) << r.Output;
     TMediaSummary summary;
     ASSERT_EQ(ReadMediaSummary(out, summary, nullptr, true), 0);
     ASSERT_EQ(summary.streams.at(0).frames.size(), 1u);
-    EXPECT_EQ(summary.streams[0].frames[0].number, 13);
+    EXPECT_EQ(summary.streams[0].frames[0].number, c.Number);
     EXPECT_EQ(summary.streams[0].frames[0].width, 320);
   }
   // Past the end, a missing input, a bad time or output kind: a message and no file.

@@ -471,8 +471,20 @@ int DecoderCommand(const std::vector<std::string> &AArgs, TConsole &AConsole) {
     AConsole.Write("Invalid time: " + time);
     return 1;
   }
-  if (!decoder.LoadFile(in) || !decoder.DecodeAt(at))
+  if (!decoder.LoadFile(in))
     return 1;
+  if (!decoder.DecodeAt(at)) {
+    // Past the last picture's start but within the stream, the last picture is the one
+    // on screen at that time.
+    const TVideoStreamInfo video = decoder.FirstVideoStreamInfo();
+    const int64_t end = video.DurationScaled >= 0 ? video.DurationScaled : decoder.FileStreamInfo().Duration;
+    if (at >= end || !decoder.Seek(at, sfBackward))
+      return 1;
+    while (decoder.Decode(-1)) {
+    }
+    if (!decoder.FrameInfo().Ready)
+      return 1;
+  }
   std::string error;
   const std::string bytes = strcasecmp(ext.c_str(), ".bmp") == 0 ? BMPFile(decoder) : PNGFile(decoder.FrameInfo(), error);
   if (bytes.empty()) {
@@ -490,8 +502,9 @@ int DecoderCommand(const std::vector<std::string> &AArgs, TConsole &AConsole) {
     remove(out.c_str());
     return 1;
   }
+  FFLogWorker().WaitForDelivery(5000); // the decoder's lines come before the result
   AConsole.Write(FormatText("%s: picture of %dx%d at %s", out.c_str(), decoder.FrameInfo().Width,
-                            decoder.FrameInfo().Height, TimeText(decoder.FrameInfo().PTS).c_str()));
+                            decoder.FrameInfo().Height, ClockText(decoder.FrameInfo().PTS).c_str()));
   return 0;
 }
 
