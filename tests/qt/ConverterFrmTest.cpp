@@ -23,7 +23,7 @@
 #include <QThread>
 #include <QTimer>
 
-#include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -435,8 +435,13 @@ TEST_F(ConverterWindowTest, ConvertsTwoClipsOnTwoThreads) {
   EXPECT_TRUE(form.mnuOpenFolder->isEnabled());
   EXPECT_TRUE(form.mnuRemove->isEnabled());
 
+  // Both tasks start at once, from Start's caller; a run of one at a time would start the
+  // second from the first task's thread when that ended.
+  std::atomic<int> startedByStart{0};
+  form.RORoderuz.SetOnStart([&](TCustomEncoder *, int32_t) { startedByStart += IsMainThread(); });
   form.edtTasksCount->setText("2");
   form.btnStart->click();
+  EXPECT_EQ(startedByStart, 2);
   for (QPushButton *btn : {form.btnAdd, form.btnRemove, form.btnClear, form.btnStart, form.btnResume})
     EXPECT_FALSE(btn->isEnabled()) << btn->objectName().toStdString();
   EXPECT_TRUE(form.btnStop->isEnabled());
@@ -659,10 +664,12 @@ TEST_F(ConverterWindowTest, ClosingWhileATaskRunsStopsItAndRemovesItsOutput) {
   ASSERT_TRUE(ServeUntil([&] { return !Cell(*form, 0, TfrmConverter::colCurrentTime).isEmpty(); }));
   const std::string out = Dir + "out/long_(new)_ipod.mp4";
   EXPECT_TRUE(std::filesystem::exists(out));
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(form->close());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Stopped, not waited for: the clip plays for 3 s at its own rate, so a close that let
+  // the task run out would find it finished (and keep its output).
   EXPECT_TRUE(form->RORoderuz.Terminated());
+  ASSERT_NE(form->RORoderuz.FFmpegs(0), nullptr);
+  EXPECT_FALSE(form->RORoderuz.FFmpegs(0)->Finished());
   EXPECT_FALSE(std::filesystem::exists(out));
   form.reset();
   Serve(100); // calls posted to the gone window are dropped
