@@ -77,7 +77,7 @@ bool LoadLibAV(TCustomEncoder &AEncoder, QString *AErrMsg, QWidget *ADialogParen
   if (AErrMsg)
     *AErrMsg = msg;
   if (ADialogParent)
-    QMessageBox::warning(ADialogParent, ATitle, msg);
+    ShowMessage(ADialogParent, QMessageBox::Warning, ATitle, msg);
   return false;
 }
 
@@ -116,6 +116,12 @@ void OpenLocalPath(const QString &APath) {
     opener(APath);
   else
     QDesktopServices::openUrl(QUrl::fromLocalFile(APath));
+}
+
+void ShowMessage(QWidget *AParent, QMessageBox::Icon AIcon, const QString &ATitle, const QString &AText) {
+  QMessageBox box(AIcon, ATitle, AText, QMessageBox::Ok, AParent);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
 }
 
 void ShowAbout(const TFFBaseComponent &AComponent, QWidget *AParent) {

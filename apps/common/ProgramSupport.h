@@ -2,7 +2,8 @@
 // floating-point exceptions, the process-wide loader and log worker, the main-thread call
 // queue served from Qt's event loop), loading the "LibAV" folder next to the program file
 // with the loader's message in a dialog on failure, the maker's web address and opening
-// it, the About box of a component, and the input file filter.
+// it, the About box of a component, message boxes that show their text as written, and the
+// input file filter.
 //
 // Threads: everything here runs on the GUI (main) thread, except the wake-up that
 // InstallMainThreadCalls hands to the pack, which any thread may call: it only posts a
@@ -10,6 +11,7 @@
 // shows them; nothing here keeps state beyond the wake-up's flag and the two openers.
 #pragma once
 
+#include <QMessageBox>
 #include <QString>
 #include <QStringList>
 
@@ -55,6 +57,10 @@ void SetWebOpener(std::function<void(const QString &)> AOpener);
 // SetLocalPathOpener (empty: the default).
 void OpenLocalPath(const QString &APath);
 void SetLocalPathOpener(std::function<void(const QString &)> AOpener);
+
+// Shows a modal message box with AIcon, titled ATitle, whose text is shown as written,
+// never as rich text: it may carry file names and library messages.
+void ShowMessage(QWidget *AParent, QMessageBox::Icon AIcon, const QString &ATitle, const QString &AText);
 
 // Shows the component's About box (texts from TFFBaseComponent::AboutBox) as a modal dialog.
 void ShowAbout(const TFFBaseComponent &AComponent, QWidget *AParent);

@@ -528,7 +528,7 @@ void TfrmConverter::RORoderuzTerminate(const TTerminateInfo &ATerminateInfo) {
     // for the user.
     const QString msg = QString::fromStdString(ATerminateInfo.ExceptionMsg);
     QMetaObject::invokeMethod(
-        this, [this, msg] { QMessageBox::warning(this, FAppTitle, msg); }, Qt::QueuedConnection);
+        this, [this, msg] { ShowMessage(this, QMessageBox::Warning, FAppTitle, msg); }, Qt::QueuedConnection);
   }
 }
 

@@ -454,7 +454,7 @@ void TfrmOption::showEvent(QShowEvent *AEvent) {
     b->setFocus();
 }
 
-void TfrmOption::ShowInfo(const QString &AText) { QMessageBox::information(this, AppTitle, AText); }
+void TfrmOption::ShowInfo(const QString &AText) { ShowMessage(this, QMessageBox::Information, AppTitle, AText); }
 
 QString TfrmOption::OutputFolder() const {
   if (edtOutPath->text() != SameAsInput)

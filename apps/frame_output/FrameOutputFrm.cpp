@@ -321,7 +321,7 @@ void TfrmFrameOutput::RORoderuzTerminate(const TTerminateInfo &ATerminateInfo) {
     btnResume->setEnabled(false);
   }
   if (ATerminateInfo.Exception)
-    QMessageBox::warning(this, FAppTitle, QString::fromStdString(ATerminateInfo.ExceptionMsg));
+    ShowMessage(this, QMessageBox::Warning, FAppTitle, QString::fromStdString(ATerminateInfo.ExceptionMsg));
 }
 
 void TfrmFrameOutput::FOAWriteHeader() { mmoLog->AddLine("FrameOutput write header"); }

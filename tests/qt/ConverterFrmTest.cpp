@@ -46,11 +46,13 @@ void AnswerModal(std::function<void(QWidget *)> AAnswer) {
   timer->start();
 }
 
-// Closes the next message box and hands back its text.
+// Closes the next message box and hands back its text, marked when the box would read it
+// as rich text.
 void AnswerMessage(QString &AText) {
   AnswerModal([&AText](QWidget *AWidget) {
     auto *box = qobject_cast<QMessageBox *>(AWidget);
-    AText = box ? box->text() : QString("(no message box: %1)").arg(AWidget->metaObject()->className());
+    AText = !box ? QString("(no message box: %1)").arg(AWidget->metaObject()->className())
+                 : (box->textFormat() == Qt::PlainText ? "" : "(not plain text) ") + box->text();
     AWidget->close();
   });
 }
@@ -492,17 +494,17 @@ TEST_F(ConverterWindowTest, ConvertsTwoClipsOnTwoThreads) {
   SetLocalPathOpener(nullptr);
 
   // A task that ended with an exception: its output cannot be played, and the warning
-  // comes from the event loop, after the event has returned.
+  // comes from the event loop, after the event has returned, with the message as written.
   QString warning;
   TTerminateInfo failed;
   failed.TaskIndex = 0;
   failed.Exception = true;
-  failed.ExceptionMsg = "the task failed";
+  failed.ExceptionMsg = "<b>the task failed</b>";
   form.RORoderuzTerminate(failed);
   EXPECT_TRUE(warning.isEmpty());
   AnswerMessage(warning);
   ASSERT_TRUE(ServeUntil([&] { return !warning.isEmpty(); }));
-  EXPECT_EQ(warning, "the task failed");
+  EXPECT_EQ(warning.toStdString(), "<b>the task failed</b>");
   form.lvFiles->selectRow(0);
   form.PopupMenu1Popup();
   EXPECT_FALSE(form.mnuPlay->isEnabled());
