@@ -75,12 +75,7 @@ protected:
   }
   // ASeconds of mpeg4 video at 320x240, 25 fps, with AAC audio of AChannels channels.
   std::string Clip(const std::string &AName, double ASeconds = 2.0, int AChannels = 2) {
-    TClipSpec spec;
-    spec.duration = ASeconds;
-    spec.video.emplace_back();
-    spec.video[0].codec = "mpeg4";
-    spec.audio.emplace_back();
-    spec.audio[0].codec = "aac";
+    TClipSpec spec = AVClipSpec(ASeconds, "mpeg4", "aac");
     spec.audio[0].channels = AChannels;
     std::string err;
     EXPECT_EQ(MakeMediaClip(Dir + AName, spec, &err), 0) << err;
