@@ -427,7 +427,7 @@ void TfrmConverter::btnStartClick() {
   btnStop->setEnabled(threadMode);
   btnPause->setEnabled(threadMode);
   btnResume->setEnabled(false);
-  RORoderuz.SetPreviewVideo(chkPreview->isChecked());
+  chkPreviewClick();
   if (threadMode) {
     // Not a number, or less than 1 (which would run the tasks in this thread while Stop
     // and Pause look usable): 1.
@@ -459,7 +459,12 @@ void TfrmConverter::btnWebSiteClick() {
   OpenWebAddress(WebSiteLink(FWebAddress, QCoreApplication::applicationFilePath()));
 }
 
-void TfrmConverter::chkPreviewClick() { RORoderuz.SetPreviewVideo(chkPreview->isChecked()); }
+void TfrmConverter::chkPreviewClick() {
+  RORoderuz.SetPreviewVideo(chkPreview->isChecked());
+  // The preview window needs SDL2: when it cannot be loaded the box goes off again (the
+  // loader's message is in the log).
+  chkPreview->setChecked(RORoderuz.PreviewVideo());
+}
 
 void TfrmConverter::grpLogLevelClick() { ROVuvevu.SetLogLevel(TLogLevel(grpLogLevel->ItemIndex())); }
 

@@ -4,6 +4,7 @@
 // worker threads and in the GUI thread, reports bad input in its log, draws through the
 // hooks as its frame table says, and stops a running task cleanly when it closes.
 #include "ConverterFrm.h"
+#include "FFLoad.h"
 #include "MediaFixtures.h"
 #include "ProgramSupport.h"
 #include "QtTestSupport.h"
@@ -364,6 +365,16 @@ TEST_F(ConverterWindowTest, StartsUpAndReportsBadInputInTheLog) {
   EXPECT_EQ(lines[err + 1], "");
   EXPECT_EQ(form.lvFiles->rowCount(), 0);
   EXPECT_FALSE(form.btnStart->isEnabled());
+
+  // The preview cannot be had without SDL2: the box goes off again.
+  if (!FFLoader().Loaded(SDL2)) {
+    const std::string sdl = FFLoader().GetLibraryName(SDL2);
+    FFLoader().SetLibraryName(SDL2, Dir + "libSDL2-none.so");
+    form.chkPreview->click();
+    FFLoader().SetLibraryName(SDL2, sdl);
+    EXPECT_FALSE(form.chkPreview->isChecked());
+    EXPECT_FALSE(form.RORoderuz.PreviewVideo());
+  }
 
   QString opened;
   SetWebOpener([&](const QString &AUrl) { opened = AUrl; });
