@@ -11,6 +11,12 @@
 // the termination event has returned, so no task thread and no run in the GUI thread
 // waits for the user.
 //
+// Mended rules: a tasks count that is no number or below 1 counts as 1 (0 would run the
+// tasks in the GUI thread while Stop and Pause look usable); the Preview box goes off
+// again when the preview cannot be had (SDL2 missing); the output of a task that never ran,
+// or that the close stopped, is removed (see RemoveUnfinishedOutput); the audio hook
+// silences the frame's samples only, never the padding after them.
+//
 // Threads: the window, its controls, the row lists and the decoder component live on the
 // GUI thread. The encoder's progress and termination events arrive on the GUI thread
 // (TriggerEventInMainThread, or a one-after-another run on the GUI thread). The hook

@@ -11,6 +11,11 @@
 //   (FolderOnCdRom); the dialog refuses such a folder as output, both when it is chosen
 //   and when OK is pressed with the input's own folder as output.
 //
+// Mended rules: a picture without a time keeps the time shown before; when the shown
+// picture moves the track bar, the bar's last acted-on position becomes that position, so
+// the next step of the bar steps from this picture (after Next Frame, a step back shows
+// the picture before it, not nothing).
+//
 // Threads: GUI thread only. The decoder component handed in by AttachDecoder is the main
 // window's; the dialog only uses it while it is shown (the main window closes the file
 // afterwards).
