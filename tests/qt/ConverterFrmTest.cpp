@@ -449,6 +449,7 @@ TEST_F(ConverterWindowTest, ConvertsTwoClipsOnTwoThreads) {
   form.RORoderuz.SetOnStart([&](TCustomEncoder *, int32_t) { startedByStart += IsMainThread(); });
   form.edtTasksCount->setText("2");
   form.btnStart->click();
+  form.RORoderuz.SetOnStart(nullptr); // the counter goes before the window
   EXPECT_EQ(startedByStart, 2);
   for (QPushButton *btn : {form.btnAdd, form.btnRemove, form.btnClear, form.btnStart, form.btnResume})
     EXPECT_FALSE(btn->isEnabled()) << btn->objectName().toStdString();
