@@ -175,6 +175,21 @@ TEST_F(FFmpegMuxTest, OutputWithoutHeaderLeavesNoFile) {
                             "packets."),
             std::string::npos);
   EXPECT_FALSE(fs::exists(Dir + "never.mkv"));
+
+  // Tasks that name the same output (one input added twice with overwrite) and never run
+  // leave the file alone: while another still holds it open, and after another wrote it.
+  const std::string in = Clip("in.mkv"), same = Dir + "same.mkv";
+  const std::string cmd = "-y -i " + Quote(in) + " -c copy " + Quote(same);
+  auto idle = std::make_unique<TCustomFFmpeg>(), dropped = std::make_unique<TCustomFFmpeg>();
+  ASSERT_EQ(idle->ParseOptions(cmd), 0);
+  ASSERT_EQ(dropped->ParseOptions(cmd), 0);
+  dropped.reset();
+  ASSERT_TRUE(fs::exists(same));
+  TTaskResult ran = RunTask(cmd);
+  ASSERT_FALSE(ran.Fatal) << ran.Log;
+  idle.reset();
+  ASSERT_TRUE(fs::exists(same));
+  EXPECT_EQ(Summary(same).streams.size(), Summary(in).streams.size());
 }
 
 // Stream copy between containers: every packet arrives with its payload, the streams

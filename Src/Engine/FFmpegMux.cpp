@@ -10,10 +10,26 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <utility>
 
 namespace {
 
 bool WritesThroughFile(const AVFormatContext *AFc) { return !(AFc->oformat->flags & AVFMT_NOFILE); }
+
+using TFileId = std::pair<uint64_t, uint64_t>; // device, inode
+std::mutex GOpenOutputsLock;
+std::map<TFileId, int> GOpenOutputs; // holders per file (GOpenOutputsLock)
+
+bool FileIdOf(const char *APath, TFileId &AId) {
+  struct stat st;
+  if (!APath || stat(APath, &st) != 0)
+    return false;
+  AId = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  return true;
+}
 
 // Bytes written to the file so far, -1 when unknown.
 int64_t CurrentFileSize(const AVFormatContext *AFc) {
@@ -349,6 +365,8 @@ int FinishFile(TMuxer &AMux) {
     }
   }
   if (fc->pb && WritesThroughFile(fc)) {
+    ff::avio_flush(fc->pb);
+    AMux.bytes_out = fc->pb->bytes_written;
     int err = ff::avio_closep(&fc->pb);
     if (err < 0) {
       ff::av_log(&AMux, AV_LOG_ERROR, "Error closing file: %s\n", AVErrorText(err).c_str());
@@ -461,6 +479,34 @@ int OfWriteTrailer(TOutputFile &AFile) {
   return ret;
 }
 
+void HoldOutputFile(TMuxer &AMux, const char *APath) {
+  TFileId id;
+  if (AMux.file_held || !FileIdOf(APath, id))
+    return;
+  std::lock_guard lock(GOpenOutputsLock);
+  GOpenOutputs[id]++;
+  AMux.file_held = true;
+  AMux.file_dev = id.first;
+  AMux.file_ino = id.second;
+}
+
+bool ReleaseOutputFile(TMuxer &AMux, const char *APath) {
+  if (!AMux.file_held)
+    return false;
+  AMux.file_held = false;
+  const TFileId id{AMux.file_dev, AMux.file_ino};
+  bool last;
+  {
+    std::lock_guard lock(GOpenOutputsLock);
+    auto it = GOpenOutputs.find(id);
+    last = it == GOpenOutputs.end() || --it->second == 0;
+    if (it != GOpenOutputs.end() && it->second == 0)
+      GOpenOutputs.erase(it);
+  }
+  TFileId now;
+  return last && FileIdOf(APath, now) && now == id;
+}
+
 void TOutputFileFree::operator()(TOutputFile *AFile) const {
   if (!AFile)
     return;
@@ -483,11 +529,15 @@ void TOutputFileFree::operator()(TOutputFile *AFile) const {
   if (!fc)
     return;
   // A written header always gets its trailer, even when the run never reached its end
-  // phase; a file this task created stays only when it holds a complete output.
+  // phase; a file this task created stays only when it holds a complete output. A file
+  // that holds more than this task wrote there without a header is another writer's
+  // (the same output named by a task that ran) and stays.
   FinishFile(*mux);
   if (mux->file_created && WritesThroughFile(fc)) {
     const char *path = FileUrlPath(fc->url);
-    if (path && (!mux->header_written || FileSize(path) == 0)) {
+    const bool alone = ReleaseOutputFile(*mux, path);
+    const int64_t size = path ? FileSize(path) : -1;
+    if (alone && (size == 0 || (size > 0 && !mux->header_written && size <= mux->bytes_out))) {
       if (remove(path) == 0)
         ff::av_log(mux.get(), AV_LOG_VERBOSE, "Removed incomplete output file %s\n", path);
     }

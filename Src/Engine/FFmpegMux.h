@@ -85,9 +85,23 @@ struct TMuxer : TOutputFile {
   // The header was written (any thread, see above); the trailer was written (task's thread).
   std::atomic<bool> header_written{false};
   bool trailer_written = false;
-  // This task opened (created or truncated) the file at url for writing.
+  // This task opened (created or truncated) the file at url for writing; the bytes it
+  // wrote there, counted when the file is closed (task's thread).
   bool file_created = false;
+  int64_t bytes_out = 0;
+  // The opened file's identity while it is listed among the process's open outputs.
+  bool file_held = false;
+  uint64_t file_dev = 0, file_ino = 0;
 };
+
+// The output files that tasks of this process hold open for writing, by file identity
+// (any thread; one lock of their own). Several tasks may name the same file (the same
+// output added twice): one that gives up an incomplete file removes it only when it is
+// the last holder, so it never removes the file another task is writing.
+// HoldOutputFile lists the file at APath (just opened by AMux); ReleaseOutputFile takes
+// it off the list and says whether AMux was the last holder and APath is still that file.
+void HoldOutputFile(TMuxer &AMux, const char *APath);
+bool ReleaseOutputFile(TMuxer &AMux, const char *APath);
 
 // Scheduler callbacks of a muxer (AArg = the TMuxer): the muxer thread, and the header
 // once every stream is ready.

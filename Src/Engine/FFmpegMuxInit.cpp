@@ -1763,6 +1763,7 @@ int OpenFile(TMuxOpen &AOpen) {
     return ret;
   }
   mux.file_created = true;
+  HoldOutputFile(mux, FileUrlPath(fc->url));
   return 0;
 }
 

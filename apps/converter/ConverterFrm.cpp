@@ -303,6 +303,10 @@ void TfrmConverter::RemoveUnfinishedOutput(int ARow, bool AClosing) {
   const bool neverRan = !task || task->FSuspended < 0;
   if (task && task->Finished())
     return;
+  // A file another row also names (the same input added twice with overwrite) may hold
+  // that task's output.
+  if (FOutFileList.count(FOutFileList[ARow]) > 1)
+    return;
   if (neverRan || (AClosing && !FEnded[size_t(ARow)]))
     QFile::remove(FOutFileList[ARow]);
 }

@@ -142,7 +142,8 @@ private:
   std::unique_ptr<TfrmOption> FOptionDialog;
   // Removes the output of task ARow when it did not finish and either never ran or had
   // not ended when AClosing (the close stopped it): the engine makes the file when the task
-  // is added, so such a file holds nothing, or a cut-off run.
+  // is added, so such a file holds nothing, or a cut-off run. A file another row also
+  // names (the same input added twice with overwrite) is kept: that task may write it.
   void RemoveUnfinishedOutput(int ARow, bool AClosing);
 
   // Per task, in task order: its output folder, its output file, whether it ended without

@@ -425,6 +425,15 @@ TEST_F(ConverterWindowTest, ConvertsTwoClipsOnTwoThreads) {
   form.btnRemove->click();
   EXPECT_FALSE(std::filesystem::exists(cOut));
   ASSERT_EQ(form.lvFiles->rowCount(), 2);
+  // The first clip added again with overwrite names the first row's output; removing that
+  // row leaves the file, which the first task holds and writes later.
+  Add(form, a, [](TfrmOption &ADialog) { ADialog.chkOverwrite->setChecked(true); });
+  ASSERT_EQ(form.lvFiles->rowCount(), 3);
+  EXPECT_EQ(Cell(form, 2, TfrmConverter::colOutput), "a_(new)_ipod.mp4");
+  form.lvFiles->selectRow(2);
+  form.btnRemove->click();
+  EXPECT_TRUE(std::filesystem::exists(Dir + "out/a_(new)_ipod.mp4"));
+  ASSERT_EQ(form.lvFiles->rowCount(), 2);
   form.lvFiles->clearSelection();
   EXPECT_TRUE(LogLines(form).contains("***Task has been added to the list."));
   EXPECT_EQ(form.RIRovider.FileHandle(), nullptr) << "the decoder's file is closed after Add";
