@@ -1182,7 +1182,7 @@ int CreateStreams(TMuxOpen &AOpen) {
 
 // ---- Metadata, chapters, programs, dispositions ----
 
-// Reads a metadata specifier ("g", "s[:spec]", "c:n", "p:n"; empty = global).
+// Reads a metadata specifier ("g", "s[:stream]", "c:n", "p:n"; empty = global).
 int ParseMetaSpec(void *ALogCtx, const char *ASpec, char &AType, int &AIndex, const char *&AStreamSpec) {
   AType = 'g';
   AIndex = 0;
@@ -1393,13 +1393,13 @@ int ProgramsSetup(TMuxOpen &AOpen) {
     // key=value pairs separated by ':'
     std::vector<std::pair<std::string, std::string>> pairs;
     size_t pos = 0;
-    const std::string &spec = so.str;
-    while (pos <= spec.size()) {
-      size_t colon = spec.find(':', pos);
-      std::string item = spec.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    const std::string &program = so.str;
+    while (pos <= program.size()) {
+      size_t colon = program.find(':', pos);
+      std::string item = program.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
       size_t eq = item.find('=');
       if (eq == std::string::npos) {
-        ff::av_log(&AOpen.mux, AV_LOG_FATAL, "Error parsing program specification %s\n", spec.c_str());
+        ff::av_log(&AOpen.mux, AV_LOG_FATAL, "Error parsing program specification %s\n", program.c_str());
         return AVERROR(EINVAL);
       }
       pairs.emplace_back(item.substr(0, eq), item.substr(eq + 1));
@@ -1423,7 +1423,7 @@ int ProgramsSetup(TMuxOpen &AOpen) {
         char *end = nullptr;
         long st = strtol(value.c_str(), &end, 0);
         if (*end || st < 0 || unsigned(st) >= fc->nb_streams) {
-          ff::av_log(&AOpen.mux, AV_LOG_FATAL, "Error parsing program specification %s\n", spec.c_str());
+          ff::av_log(&AOpen.mux, AV_LOG_FATAL, "Error parsing program specification %s\n", program.c_str());
           return AVERROR(EINVAL);
         }
         ff::av_program_add_stream_index(fc, p->id, unsigned(st));
@@ -1436,7 +1436,7 @@ int ProgramsSetup(TMuxOpen &AOpen) {
   return 0;
 }
 
-// -metadata[:spec] key=value
+// -metadata[:specifier] key=value
 int UserMetadata(TMuxOpen &AOpen) {
   TMuxer &mux = AOpen.mux;
   AVFormatContext *fc = mux.ctx;

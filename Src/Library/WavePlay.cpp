@@ -62,44 +62,44 @@ bool TWavePlayer::Open(const TFF_AudioSpec &ADesired, TFF_AudioSpec *AObtained) 
     return false;
   };
 
-  TFF_AudioSpec spec = ADesired;
-  if (spec.freq == 0)
-    spec.freq = 22050;
-  if (spec.format == 0)
-    spec.format = 0x8010;
-  if (spec.channels == 0)
-    spec.channels = 2;
-  if (spec.channels != 1 && spec.channels != 2 && spec.channels != 4 && spec.channels != 6)
-    return fail(FormatText("%d channels not support.", spec.channels));
-  if (spec.samples <= 0)
-    spec.samples = PowerOfTwoAtLeast(spec.freq / 1000 * 46);
+  TFF_AudioSpec audio = ADesired;
+  if (audio.freq == 0)
+    audio.freq = 22050;
+  if (audio.format == 0)
+    audio.format = 0x8010;
+  if (audio.channels == 0)
+    audio.channels = 2;
+  if (audio.channels != 1 && audio.channels != 2 && audio.channels != 4 && audio.channels != 6)
+    return fail(FormatText("%d channels not support.", audio.channels));
+  if (audio.samples <= 0)
+    audio.samples = PowerOfTwoAtLeast(audio.freq / 1000 * 46);
   // SDL2 takes at most 65535 sample frames per buffer.
-  spec.samples = std::min(spec.samples, 32768);
-  const int bytesPerSample = std::max(1, (spec.format & 0xFF) / 8);
+  audio.samples = std::min(audio.samples, 32768);
+  const int bytesPerSample = std::max(1, (audio.format & 0xFF) / 8);
   // Asking for a conversion from the format to itself makes SDL2 check the format, the
   // channel count and the rate, with its own words for a refusal.
   SDL_AudioCVT check{};
-  if (ff::SDL_BuildAudioCVT(&check, spec.format, uint8_t(spec.channels), spec.freq, spec.format,
-                            uint8_t(spec.channels), spec.freq) < 0)
+  if (ff::SDL_BuildAudioCVT(&check, audio.format, uint8_t(audio.channels), audio.freq, audio.format,
+                            uint8_t(audio.channels), audio.freq) < 0)
     return fail(ff::SDL_GetError());
 
   // SDL2 converts whatever the device takes from exactly this format.
   SDL_AudioSpec want{}, have{};
-  want.freq = spec.freq;
-  want.format = spec.format;
-  want.channels = uint8_t(spec.channels);
-  want.samples = uint16_t(spec.samples);
+  want.freq = audio.freq;
+  want.format = audio.format;
+  want.channels = uint8_t(audio.channels);
+  want.samples = uint16_t(audio.samples);
   const SDL_AudioDeviceID device = ff::SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
   if (device == 0)
     return fail(ff::SDL_GetError());
-  spec.silence = have.silence;
-  spec.size = bytesPerSample * spec.channels * spec.samples;
+  audio.silence = have.silence;
+  audio.size = bytesPerSample * audio.channels * audio.samples;
 
   // Opens paused, with the queue primed with silence.
   ff::SDL_PauseAudioDevice(device, 1);
-  const std::vector<uint8_t> silence(spec.size, spec.silence);
+  const std::vector<uint8_t> silence(audio.size, audio.silence);
   for (int i = 0; i < QueuedBuffers; i++)
-    if (ff::SDL_QueueAudio(device, silence.data(), uint32_t(spec.size)) != 0) {
+    if (ff::SDL_QueueAudio(device, silence.data(), uint32_t(audio.size)) != 0) {
       const std::string error = ff::SDL_GetError();
       ff::SDL_CloseAudioDevice(device);
       return fail(error);
@@ -110,18 +110,18 @@ bool TWavePlayer::Open(const TFF_AudioSpec &ADesired, TFF_AudioSpec *AObtained) 
     FDevice = device;
     FGeneration++;
     FPausedFlag = true;
-    FReadBuffer = spec.callback;
-    FUserData = spec.userdata;
-    FWaveBufSize = spec.size;
-    FSilence = spec.silence;
+    FReadBuffer = audio.callback;
+    FUserData = audio.userdata;
+    FWaveBufSize = audio.size;
+    FSilence = audio.silence;
     // A quarter of a buffer's play time between looks at the queue.
-    FPollMs = std::clamp(int(int64_t(spec.samples) * 250 / std::max(spec.freq, 1)), 2, 20);
+    FPollMs = std::clamp(int(int64_t(audio.samples) * 250 / std::max(audio.freq, 1)), 2, 20);
     FLastErrMsg.clear();
   }
   if (!FQueueThread.joinable())
     FQueueThread = std::thread(&TWavePlayer::RefillRun, this);
   if (AObtained)
-    *AObtained = spec;
+    *AObtained = audio;
   return true;
 }
 
