@@ -73,8 +73,7 @@ int main(int argc, char **argv) {
   PrepareProcess();
   if (!LoadBenchLibraries())
     return 1;
-  const fs::path dir = fs::temp_directory_path() / ("bench_pellumo_gui." + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = BenchScratchDir("bench_pellumo_gui");
   const std::string clip = (dir / "src.mkv").string();
   TClipSpec spec;
   spec.duration = seconds;
