@@ -137,8 +137,6 @@ void TCustomEncoder::Shutdown() {
   WaitForNoticeThreads();
 }
 
-// ---- Libraries ----
-
 // ---- Task object ----
 
 TFFmpeg::~TFFmpeg() {
@@ -161,6 +159,8 @@ void TFFmpeg::InputsClosing() {
     if (decoder)
       decoder->SetFileHandle(nullptr);
 }
+
+// ---- Libraries ----
 
 bool TCustomEncoder::AVLibLoaded() const { return FFLoader().Loaded(EngineLibraries); }
 
