@@ -294,6 +294,7 @@ TEST_F(FFmpegDemuxTest, DumpAttachmentWritesOnlyPlainNames) {
       {"../escape.ttf", "", false, ""},
       {"sub/dir.ttf", "", false, ""},
       {"/tmp/abs.ttf", "", false, ""},
+      {"pipe:1", "", false, ""},
   };
   const auto cwd = std::filesystem::current_path();
   for (const auto &c : cases) {
@@ -320,6 +321,34 @@ TEST_F(FFmpegDemuxTest, DumpAttachmentWritesOnlyPlainNames) {
       EXPECT_FALSE(std::filesystem::exists("/tmp/abs.ttf"));
       EXPECT_TRUE(std::filesystem::is_empty(work));
     }
+  }
+}
+
+// An existing file is replaced by an attachment only with -y or when the overwrite
+// question says yes; a file nobody was asked about stays.
+TEST_F(FFmpegDemuxTest, DumpAttachmentReplacesAFileOnlyWhenAllowed) {
+  const std::string clip = Clip("att.mkv", TClip{.audio = false, .attachment = "font.ttf"});
+  const std::string target = dir + "font.ttf";
+  const struct {
+    const char *Flag;
+    int Answer; // the overwrite question's answer; -1: no question
+    bool Replaced;
+  } cases[] = {
+      {"", -1, false}, {"-n", 1, false}, {"", 0, false}, {"", 1, true}, {"-y", -1, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.Flag) + " answer " + std::to_string(c.Answer));
+    std::ofstream(target) << "keep me";
+    if (c.Answer >= 0)
+      SetOverwriteQuestion([&](const std::string &) { return c.Answer == 1; });
+    TLogCollector log(llInfo);
+    TCustomFFmpeg task;
+    const int ret = task.ParseOptions(std::string(c.Flag) + " -dump_attachment:t " + target + " -i " + clip);
+    SetOverwriteQuestion(nullptr);
+    EXPECT_EQ(ret, c.Replaced ? -1 : AVERROR(EEXIST)) << log.Text(); // -1: only the missing output
+    std::ifstream in(target, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, c.Replaced ? TClipAttachment().data : "keep me");
   }
 }
 

@@ -865,29 +865,53 @@ TEST_F(FFmpegOptTest, OutputOverwriteCheck) {
   std::string dir = TestTempDir();
   std::string existing = dir + "exists.mkv";
   std::ofstream(existing) << "x";
+  // Answer: the overwrite question's answer (-1: no question set); Asked: whether it was
+  // asked; Unasked: whether a file nobody was asked about is overwritten.
   struct {
     int Y, N;
     std::string Url;
+    int Answer;
+    bool Unasked;
     int Ret;
-    const char *Message;
+    std::string Message; // empty: none
+    bool Asked;
   } cases[] = {
-      {1, 1, dir + "new.mkv", AVERROR(EINVAL), "Error, both -y and -n supplied. Exiting."},
-      {0, 1, existing, AVERROR(EEXIST), "already exists. Exiting."},
-      {0, 0, existing, 0, nullptr}, // overwritten without asking
-      {1, 0, existing, 0, nullptr},
-      {0, 1, dir + "new.mkv", 0, nullptr},
-      {0, 1, "pipe:1", 0, nullptr}, // not a file
-      {0, 0, dir + "v25.in", AVERROR(EINVAL), "same as Input #0 - exiting"},
+      {1, 1, dir + "new.mkv", -1, true, AVERROR(EINVAL), "Error, both -y and -n supplied. Exiting.", false},
+      {0, 1, existing, -1, true, AVERROR(EEXIST), "already exists. Exiting.", false},
+      {0, 0, existing, -1, true, 0, "", false}, // overwritten without asking
+      {1, 0, existing, -1, false, 0, "", false},
+      {0, 1, dir + "new.mkv", -1, true, 0, "", false},
+      {0, 1, "pipe:1", -1, true, 0, "", false}, // not a file
+      {0, 0, dir + "v25.in", -1, true, AVERROR(EINVAL), "same as Input #0 - exiting", false},
+      // (after other lines: a repeated line is logged once)
+      {0, 0, existing, -1, false, AVERROR(EEXIST), "File '" + existing + "' already exists. Exiting.", false},
+      // The question decides when -y and -n do not, about existing files only, never about
+      // an input; "a:b" names a file (no protocol "a" exists).
+      {0, 0, existing, 1, false, 0, "", true},
+      {0, 0, existing, 0, true, AVERROR(EEXIST), "Not overwriting - exiting", true},
+      {0, 1, existing, 1, true, AVERROR(EEXIST), "already exists. Exiting.", false},
+      {1, 0, existing, 0, true, 0, "", false},
+      {0, 0, dir + "new.mkv", 0, true, 0, "", false},
+      {0, 0, dir + "v25.in", 1, true, AVERROR(EINVAL), "same as Input #0 - exiting", false},
+      {0, 0, "file:" + existing, 0, true, AVERROR(EEXIST), "Not overwriting - exiting", true},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.Url);
+    SCOPED_TRACE(c.Url + " answer " + std::to_string(c.Answer));
     TLogCollector log;
     TFakeTask task;
     ASSERT_EQ(0, task.Parse("-i " + dir + "v25.in"));
     task.Ffile_overwrite = c.Y;
     task.Fno_file_overwrite = c.N;
-    EXPECT_EQ(c.Ret, CheckOutputOverwrite(task, c.Url.c_str()));
-    if (c.Message)
+    std::vector<std::string> asked;
+    if (c.Answer >= 0)
+      SetOverwriteQuestion([&](const std::string &AFile) {
+        asked.push_back(AFile);
+        return c.Answer == 1;
+      });
+    EXPECT_EQ(c.Ret, CheckOutputOverwrite(task, c.Url.c_str(), c.Unasked));
+    SetOverwriteQuestion(nullptr);
+    EXPECT_EQ(asked, c.Asked ? std::vector<std::string>{c.Url} : std::vector<std::string>{});
+    if (!c.Message.empty())
       ExpectLogged(log, c.Message);
   }
   EXPECT_EQ(-17, AVERROR(EEXIST));

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <string>
@@ -24,37 +25,49 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A started roderuz whose stdout and stderr go to one pipe; stdin is /dev/null. With
-// AStdin or AStdout, standard input is read from that file or standard output written to it.
+// Where a started roderuz reads and writes, and in which folder it runs.
+struct TSpawn {
+  std::string Stdin = "/dev/null";
+  std::string Stdout;     // a file; empty: the output pipe (with stderr)
+  int StdoutFd = -1;      // instead: this descriptor (the caller closes its copy)
+  std::string Dir;        // working folder; empty: the test's
+  size_t OutputLimit = 0; // the output pipe is closed after this many bytes (0: never)
+};
+
+// A started roderuz whose stdout and stderr go to one pipe; stdin is /dev/null (see
+// TSpawn for the other choices).
 class TProgram {
 public:
-  explicit TProgram(const std::vector<std::string> &AArgs, const std::string &AStdin = "/dev/null",
-                    const std::string &AStdout = "") {
+  explicit TProgram(const std::vector<std::string> &AArgs, const TSpawn &AIO = {}) {
     const std::string program = ProgramFolder() + "roderuz";
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
     for (const std::string &a : AArgs)
       argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, AStdin.c_str(), O_RDONLY, 0);
-    if (AStdout.empty())
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, AIO.Stdin.c_str(), O_RDONLY | O_NOCTTY, 0);
+    if (AIO.StdoutFd >= 0)
+      posix_spawn_file_actions_adddup2(&actions, AIO.StdoutFd, STDOUT_FILENO);
+    else if (AIO.Stdout.empty())
       posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     else
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, AStdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, AIO.Stdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    if (!AIO.Dir.empty())
+      posix_spawn_file_actions_addchdir_np(&actions, AIO.Dir.c_str());
     EXPECT_EQ(posix_spawn(&FPid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     // The output is collected on its own thread, so a full pipe never blocks the program.
-    FReader = std::thread([this, fd = fds[0]] {
+    FReader = std::thread([this, fd = fds[0], limit = AIO.OutputLimit] {
       char buf[4096];
       ssize_t n;
-      while ((n = read(fd, buf, sizeof(buf))) > 0)
+      while ((limit == 0 || FOutput.size() < limit) &&
+             (n = read(fd, buf, limit ? std::min(sizeof(buf), limit - FOutput.size()) : sizeof(buf))) > 0)
         FOutput.append(buf, size_t(n));
       close(fd);
     });
@@ -82,6 +95,30 @@ private:
   pid_t FPid = -1;
   std::thread FReader;
   std::string FOutput;
+};
+
+// A terminal for a program's standard input, with the lines typed in advance.
+class TTerminal {
+public:
+  explicit TTerminal(const std::string &ATyped) {
+    FMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(FMaster, 0);
+    EXPECT_EQ(grantpt(FMaster), 0);
+    EXPECT_EQ(unlockpt(FMaster), 0);
+    FPath = ptsname(FMaster);
+    // Kept open, so that what is typed waits in the terminal until the program reads it.
+    FSlave = open(FPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_EQ(write(FMaster, ATyped.data(), ATyped.size()), ssize_t(ATyped.size()));
+  }
+  ~TTerminal() {
+    close(FSlave);
+    close(FMaster);
+  }
+  const std::string &Path() const { return FPath; }
+
+private:
+  int FMaster = -1, FSlave = -1;
+  std::string FPath;
 };
 
 struct TResult {
@@ -156,22 +193,65 @@ TEST_F(RoderuzTest, HelpListingsAndErrorsReadAsTheEngines) {
   EXPECT_EQ(version.find("Telvane version"), version.rfind("Telvane version")) << version;
 }
 
-TEST_F(RoderuzTest, ExistingOutputIsOverwrittenOnlyWithConsent) {
-  const std::string output = Dir + "out.mkv";
-  std::ofstream(output) << "keep me";
-  TResult refused = RunProgram({"-i", Clip, "-c", "copy", output});
-  EXPECT_EQ(refused.Status, 1);
-  EXPECT_TRUE(Contains(refused.Output, "File '" + output + "' already exists. Exiting.")) << refused.Output;
-  EXPECT_EQ(ReadFile(output), "keep me");
-
-  TResult never = RunProgram({"-n", "-i", Clip, "-c", "copy", output});
-  EXPECT_NE(never.Status, 0);
-  EXPECT_TRUE(Contains(never.Output, "already exists")) << never.Output;
-  EXPECT_EQ(ReadFile(output), "keep me");
-
-  TResult forced = RunProgram({"-y", "-i", Clip, "-c", "copy", output});
-  EXPECT_EQ(forced.Status, 0) << forced.Output;
-  EXPECT_EQ(Packets(output), Packets(Clip));
+// The overwrite rule for every file roderuz writes: outputs (named with ':', which is no
+// protocol), attachment files named by the media file, thumbnails. -y replaces, -n keeps;
+// otherwise the user is asked about each existing file on a terminal, and without one the
+// file is kept.
+TEST_F(RoderuzTest, ExistingFilesAreOverwrittenOnlyWithConsentForEach) {
+  TClipSpec attached = AVClipSpec(1.0);
+  attached.attachments.emplace_back();
+  std::string error;
+  ASSERT_EQ(MakeMediaClip(Dir + "att.mkv", attached, &error), 0) << error;
+  const std::string first = "Meeting 10:30.mkv", second = "clip_1:2.mkv", notes = "notes.txt",
+                    thumb = "thumb 1:2.png";
+  const std::vector<std::string> outputs{"-i", "in.mkv", "-c", "copy", first, "-c", "copy", second};
+  const std::vector<std::string> attachment{"-dump_attachment:t", "", "-i", "att.mkv", "-f", "null", "-"};
+  const std::vector<std::string> thumbnail{"--thumbnail", "0.5", "in.mkv", thumb};
+  auto with = [](std::vector<std::string> AArgs, const std::string &AFlag) {
+    AArgs.insert(AArgs.begin(), AFlag);
+    return AArgs;
+  };
+  auto question = [](const std::string &AFile) { return "File '" + AFile + "' already exists. Overwrite? [y/N] "; };
+  const struct {
+    std::vector<std::string> Args;
+    const char *Typed; // answers on a terminal; none: no terminal
+    int Status;
+    std::vector<std::string> Shown, Kept, Replaced;
+  } cases[] = {
+      {outputs, nullptr, 1, {"File '" + first + "' already exists. Exiting."}, {first, second}, {}},
+      {with(outputs, "-n"), nullptr, 1, {"already exists"}, {first, second}, {}},
+      {with(outputs, "-y"), nullptr, 0, {}, {}, {first, second}},
+      {outputs, "y\nn\n", 1, {question(first), question(second), "Not overwriting - exiting"}, {second}, {}},
+      {outputs, "y\ny\n", 0, {question(first), question(second)}, {}, {first, second}},
+      {attachment, nullptr, 1, {"File '" + notes + "' already exists. Exiting."}, {notes}, {}},
+      {attachment, "n\n", 1, {question(notes)}, {notes}, {}},
+      {with(attachment, "-y"), nullptr, 0, {}, {}, {notes}},
+      {thumbnail, nullptr, 1, {"File '" + thumb + "' already exists. Exiting."}, {thumb}, {}},
+      {with(thumbnail, "-n"), nullptr, 1, {"already exists"}, {thumb}, {}},
+      {thumbnail, "y\n", 0, {question(thumb)}, {}, {thumb}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args) + (c.Typed ? " typed " + std::string(c.Typed) : ""));
+    for (const std::string &name : {first, second, notes, thumb})
+      std::ofstream(Dir + name) << "keep me";
+    std::unique_ptr<TTerminal> terminal(c.Typed ? new TTerminal(c.Typed) : nullptr);
+    TSpawn io;
+    io.Stdin = terminal ? terminal->Path() : "/dev/null";
+    io.Dir = Dir;
+    TProgram program(c.Args, io);
+    EXPECT_EQ(program.Wait(), c.Status) << program.Output();
+    for (const std::string &shown : c.Shown)
+      EXPECT_TRUE(Contains(program.Output(), shown)) << shown << "\n" << program.Output();
+    for (const std::string &name : c.Kept)
+      EXPECT_TRUE(ReadFile(Dir + name) == "keep me") << name << " was replaced";
+    for (const std::string &name : c.Replaced)
+      if (name == notes)
+        EXPECT_EQ(ReadFile(Dir + name), TClipAttachment().data);
+      else if (name == thumb)
+        EXPECT_EQ(ReadFile(Dir + name).compare(0, 4, "\x89PNG"), 0);
+      else
+        EXPECT_EQ(Packets(Dir + name), Packets(Clip)) << name;
+  }
 }
 
 TEST_F(RoderuzTest, RemuxCopiesEveryPacketAndReportsItsCost) {
@@ -192,7 +272,10 @@ TEST_F(RoderuzTest, RemuxCopiesEveryPacketAndReportsItsCost) {
 // "-" names standard input and standard output, for inputs and outputs alike.
 TEST_F(RoderuzTest, DashReadsStandardInputAndWritesStandardOutput) {
   const std::string output = Dir + "piped.mkv";
-  TProgram program({"-v", "error", "-f", "matroska", "-i", "-", "-c", "copy", "-f", "matroska", "-"}, Clip, output);
+  TSpawn io;
+  io.Stdin = Clip;
+  io.Stdout = output;
+  TProgram program({"-v", "error", "-f", "matroska", "-i", "-", "-c", "copy", "-f", "matroska", "-"}, io);
   EXPECT_EQ(program.Wait(), 0) << program.Output();
   EXPECT_EQ(Packets(output), Packets(Clip));
   EXPECT_FALSE(std::filesystem::exists("-"));
@@ -234,6 +317,35 @@ TEST_F(RoderuzTest, SeveralTasksRunTogetherAndNameTheirLines) {
     EXPECT_EQ(Packets(Dir + "out" + std::to_string(i) + ".mkv"), packets);
     EXPECT_TRUE(Contains(r.Output, "[#" + std::to_string(i) + "] ")) << r.Output;
   }
+}
+
+// A reader that goes away ("| head -c") fails only the output it read; the other output
+// is complete, and a log nobody reads any more does not end the run.
+TEST_F(RoderuzTest, AReaderThatGoesAwayFailsOnlyItsOutput) {
+  const std::string second = Dir + "second.mkv";
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  // The piped output is several times larger than the pipe holds.
+  TSpawn pipedIO;
+  pipedIO.StdoutFd = fds[1];
+  TProgram piped({"-i", Clip, "-map", "0:v", "-c:v", "mpeg4", "-q:v", "1", "-s", "640x480", "-f", "matroska", "-",
+                  "-c", "copy", second},
+                 pipedIO);
+  close(fds[1]);
+  std::string head;
+  char buf[4096];
+  for (ssize_t n; head.size() < 16384 && (n = read(fds[0], buf, sizeof(buf))) > 0;)
+    head.append(buf, size_t(n));
+  close(fds[0]);
+  EXPECT_EQ(piped.Wait(), 1) << piped.Output();
+  EXPECT_TRUE(Contains(piped.Output(), "Broken pipe")) << piped.Output();
+  EXPECT_EQ(Packets(second), Packets(Clip));
+
+  TSpawn loggedIO;
+  loggedIO.OutputLimit = 50; // "2>&1 | head -c 50"
+  TProgram logged({"-y", "-i", Clip, "-c", "copy", second}, loggedIO);
+  EXPECT_EQ(logged.Wait(), 0);
+  EXPECT_EQ(Packets(second), Packets(Clip));
 }
 
 TEST_F(RoderuzTest, InterruptStopsGracefullyAndLeavesACompleteFile) {
@@ -293,7 +405,7 @@ TEST_F(RoderuzTest, InfoAndThumbnailGoThroughTheDecoder) {
       {{"--thumbnail", "30", Clip, Dir + "late.png"}, "stream eof reached."},
       {{"--thumbnail", "1", Dir + "none.mkv", Dir + "none.png"}, "No such file or directory"},
       {{"--thumbnail", "soon", Clip, Dir + "soon.png"}, "Invalid time: soon"},
-      {{"--thumbnail", "1", Clip, Dir + "at.jpg"}, "Output must be a .png or .bmp file"},
+      {{"--thumbnail", "1", Clip, Dir + "at.jpg"}, "Output must be a local .png or .bmp file"},
       {{"--info", Dir + "none.mkv"}, "No such file or directory"},
   };
   for (const auto &c : bad) {
@@ -302,4 +414,50 @@ TEST_F(RoderuzTest, InfoAndThumbnailGoThroughTheDecoder) {
     EXPECT_TRUE(Contains(r.Output, c.message)) << r.Output;
     EXPECT_FALSE(std::filesystem::exists(c.args.back())) << c.args.back();
   }
+}
+
+// A PNG of AWidth x AHeight gray pixels in a few bytes: the header declares the size, the
+// picture data is empty.
+std::string DeclaredPNG(uint32_t AWidth, uint32_t AHeight) {
+  auto be32 = [](uint32_t AValue) {
+    return std::string{char(AValue >> 24), char(AValue >> 16), char(AValue >> 8), char(AValue)};
+  };
+  auto chunk = [&](const std::string &AType, const std::string &AData) {
+    uint32_t crc = 0xffffffff;
+    for (unsigned char b : AType + AData) {
+      crc ^= b;
+      for (int k = 0; k < 8; k++)
+        crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+    }
+    return be32(uint32_t(AData.size())) + AType + AData + be32(~crc);
+  };
+  const std::string header = be32(AWidth) + be32(AHeight) + std::string("\x08\x00\x00\x00\x00", 5);
+  const std::string emptyZlib("\x78\x01\x01\x00\x00\xff\xff\x00\x00\x00\x01", 11);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", emptyZlib) + chunk("IEND", "");
+}
+
+// A thumbnail is written whole or not at all: a target it cannot replace (here a folder by
+// that name) stays as it was, and a picture larger than a thumbnail may be is refused
+// before it is decoded; nothing of the run stays behind.
+TEST_F(RoderuzTest, AThumbnailIsWrittenWholeOrNotAtAll) {
+  std::filesystem::create_directory(Dir + "keep.png");
+  std::ofstream(Dir + "huge.png", std::ios::binary) << DeclaredPNG(16000, 16000);
+  const struct {
+    std::vector<std::string> Args;
+    const char *Shown;
+  } cases[] = {
+      {{"--thumbnail", "0.5", Clip, Dir + "keep.png"}, "already exists"},
+      {{"-y", "--thumbnail", "0.5", Clip, Dir + "keep.png"}, "keep.png: Is a directory"},
+      {{"--thumbnail", "0", Dir + "huge.png", Dir + "huge.bmp"}, "16000x16000 exceeds specified max pixel count"},
+  };
+  for (const auto &c : cases) {
+    TResult r = RunProgram(c.Args);
+    EXPECT_EQ(r.Status, 1) << r.Output;
+    EXPECT_TRUE(Contains(r.Output, c.Shown)) << r.Output;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(Dir + "keep.png"));
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(Dir))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"in.mkv", "keep.png", "huge.png"}));
 }

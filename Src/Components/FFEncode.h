@@ -37,6 +37,10 @@
 // go no further.
 // A Stop(true) called from inside one of the component's event handlers does not wait
 // (the waiting thread would be the one a task waits for); it stops like Stop(false).
+// A host whose tasks write to pipes (standard output, FIFOs, "pipe:") ignores SIGPIPE
+// (signal(SIGPIPE, SIG_IGN)) before it starts them: a reader that goes away then fails
+// only the output it read, with EPIPE, and the task's other outputs are finished; with
+// the signal's default action it ends the whole process.
 //
 // Ownership: the component owns its list and every task in it until ClearTasks,
 // RemoveTask, destruction or AutoReleaseTask frees it; a task is freed only after its run

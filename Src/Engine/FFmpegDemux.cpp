@@ -1039,9 +1039,9 @@ int AddStream(TCustomFFmpeg &ATask, TOptionsContext &o, TDemuxer &d, AVStream *s
 }
 
 // A file name from a media file's own tag is written only as a plain name in the
-// current folder: no folders, no way up.
+// current folder: no folders, no way up, no protocol ("pipe:1").
 bool PlainFileName(const char *AName) {
-  return *AName && !strchr(AName, '/') && !strstr(AName, "..");
+  return *AName && !strchr(AName, '/') && !strstr(AName, "..") && FileUrlPath(AName);
 }
 
 int DumpAttachment(TCustomFFmpeg &ATask, TDemuxStream &ds, const char *AFilename) {
@@ -1066,7 +1066,8 @@ int DumpAttachment(TCustomFFmpeg &ATask, TDemuxStream &ds, const char *AFilename
     }
     filename = e->value;
   }
-  int ret = CheckOutputOverwrite(ATask, filename.c_str());
+  // An existing file is overwritten only when -y or the user says so.
+  int ret = CheckOutputOverwrite(ATask, filename.c_str(), false);
   if (ret < 0)
     return ret;
   AVIOContext *out = nullptr;

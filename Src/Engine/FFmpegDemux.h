@@ -22,7 +22,8 @@ struct TInputFilterOptions;
 // registers its demuxer node. 0 or a negative error (messages logged); on failure
 // nothing of the input is kept. Inputs that may stall for ever (pipes, FIFOs) are read
 // through the engine's own polling reader, so that the read time-out and a stop end a
-// read that waits for data.
+// read that waits for data. The files of -dump_attachment are written here; an existing
+// one is replaced only with -y or when the overwrite question says so (never unasked).
 int OpenInputFile(TCustomFFmpeg &ATask, TOptionsContext &o, const char *AFilename);
 
 // Binds a consumer to AIst: for stream copy (ADecode false) ASource becomes the

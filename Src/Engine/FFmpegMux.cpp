@@ -305,6 +305,13 @@ int MuxerThread(void *AArg) {
       ff::av_log(&mux, AV_LOG_VERBOSE, "Muxer returned EOF\n");
       return 0;
     }
+    if (ret == AVERROR(EPIPE)) {
+      // The reader went away: this output ends, the task's other outputs go on.
+      ff::av_log(&mux, AV_LOG_ERROR, "Error muxing a packet: %s; the other outputs go on\n", AVErrorText(ret).c_str());
+      mux.write_error = ret;
+      mux.done = true;
+      return 0;
+    }
     if (ret < 0) {
       ff::av_log(&mux, AV_LOG_ERROR, "Error muxing a packet\n");
       return ret;
@@ -353,7 +360,8 @@ namespace {
 int FinishFile(TMuxer &AMux) {
   AVFormatContext *fc = AMux.ctx;
   int ret = 0;
-  if (AMux.header_written && !AMux.trailer_written) {
+  // a reader that went away takes no trailer
+  if (AMux.header_written && !AMux.trailer_written && !AMux.write_error) {
     AMux.trailer_written = true;
     AMux.task->StampWrite();
     ret = ff::av_write_trailer(fc);
@@ -368,7 +376,7 @@ int FinishFile(TMuxer &AMux) {
     ff::avio_flush(fc->pb);
     AMux.bytes_out = fc->pb->bytes_written;
     int err = ff::avio_closep(&fc->pb);
-    if (err < 0) {
+    if (err < 0 && err != AMux.write_error) {
       ff::av_log(&AMux, AV_LOG_ERROR, "Error closing file: %s\n", AVErrorText(err).c_str());
       if (ret >= 0)
         ret = err;
@@ -473,6 +481,8 @@ int OfWriteTrailer(TOutputFile &AFile) {
   }
   int ret = FinishFile(mux);
   LogStatistics(mux);
+  if (mux.write_error)
+    return mux.write_error;
   int err = CheckEmptyOutput(mux);
   if (ret >= 0 || ret == AVERROR_EOF)
     ret = err < 0 ? err : 0;

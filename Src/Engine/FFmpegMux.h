@@ -10,7 +10,8 @@
 // per-packet state (stream-copy state, last DTS, byte counters, the sync queue, the
 // -stats_mux_pre lines). TOutputFile::filesize and TOutputStream::packets_written are
 // atomics read by the progress report. The trailer and the release run on the task's
-// thread after the scheduler has stopped.
+// thread after the scheduler has stopped. An output whose reader goes away (EPIPE) ends
+// alone: its muxer thread ends as at -fs, and the trailer reports the error.
 // Ownership: the task owns each TMuxer through its TOutputFilePtr; a TMuxer owns its
 // streams, the format context with its I/O, the muxer options and the sync queue; a
 // TMuxStream owns its parameters (par_in) and bitstream filter chain, and its release
@@ -82,6 +83,10 @@ struct TMuxer : TOutputFile {
   TAVPacketPtr sq_pkt;
   std::vector<TMuxStream *> sq_streams;                 // by sync-queue stream index
   bool done = false;                                    // muxer thread: the file takes no more packets
+  // Muxer thread (read after it has ended): the reader of the output went away (a closed
+  // pipe, AVERROR(EPIPE)). That output ends there without its trailer and fails the task
+  // at its end; the task's other outputs go on to their end.
+  int write_error = 0;
   // The header was written (any thread, see above); the trailer was written (task's thread).
   std::atomic<bool> header_written{false};
   bool trailer_written = false;
@@ -114,7 +119,7 @@ int MuxerInit(void *AArg);
 int OfStreamInit(TOutputFile &AFile, TOutputStream &AOst);
 
 // Writes the trailer of AFile, closes its I/O and logs the statistics. 0 or the first
-// error (AVERROR_EOF does not count as one).
+// error (AVERROR_EOF does not count as one); the write error that ended the output early.
 int OfWriteTrailer(TOutputFile &AFile);
 
 // The scheduler's SDP writer: the description of the task's "rtp" outputs, logged or

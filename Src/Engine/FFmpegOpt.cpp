@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 #include <strings.h>
 #include <sys/stat.h>
@@ -1133,17 +1134,46 @@ const char *FileUrlPath(const char *AUrl) {
   return strncmp(AUrl, "file:", 5) ? AUrl : AUrl + 5;
 }
 
-int CheckOutputOverwrite(const TEngineOptions &ATask, const char *AUrl) {
-  if (ATask.Ffile_overwrite && ATask.Fno_file_overwrite) {
+namespace {
+std::mutex GOverwriteQuestionLock; // guards GOverwriteQuestion
+TOverwriteQuestion GOverwriteQuestion;
+} // namespace
+
+void SetOverwriteQuestion(TOverwriteQuestion AQuestion) {
+  std::lock_guard lock(GOverwriteQuestionLock);
+  GOverwriteQuestion = std::move(AQuestion);
+}
+
+int CheckOverwrite(bool AYes, bool ANo, const char *AUrl, bool AOverwriteUnasked) {
+  if (AYes && ANo) {
     ff::av_log(nullptr, AV_LOG_ERROR, "Error, both -y and -n supplied. Exiting.\n");
     return AVERROR(EINVAL);
   }
-  const char *proto = ff::avio_find_protocol_name(AUrl);
-  if (!proto || strcmp(proto, "file"))
+  if (AYes || !FileUrlPath(AUrl) || ff::avio_check(AUrl, 0) != 0)
     return 0;
-  if (!ATask.Ffile_overwrite && ATask.Fno_file_overwrite && ff::avio_check(AUrl, 0) == 0) {
-    ff::av_log(nullptr, AV_LOG_FATAL, "File '%s' already exists. Exiting.\n", AUrl);
+  TOverwriteQuestion question;
+  if (!ANo) {
+    std::lock_guard lock(GOverwriteQuestionLock);
+    question = GOverwriteQuestion;
+  }
+  if (!ANo && question) {
+    if (question(AUrl))
+      return 0;
+    ff::av_log(nullptr, AV_LOG_FATAL, "Not overwriting - exiting\n");
     return AVERROR(EEXIST);
+  }
+  if (!ANo && AOverwriteUnasked)
+    return 0;
+  ff::av_log(nullptr, AV_LOG_FATAL, "File '%s' already exists. Exiting.\n", AUrl);
+  return AVERROR(EEXIST);
+}
+
+int CheckOutputOverwrite(const TEngineOptions &ATask, const char *AUrl, bool AOverwriteUnasked) {
+  // -n refuses before the input check; the question comes after it, never about an input
+  if (ATask.Fno_file_overwrite || !FileUrlPath(AUrl)) {
+    const int ret = CheckOverwrite(ATask.Ffile_overwrite, ATask.Fno_file_overwrite, AUrl, AOverwriteUnasked);
+    if (ret < 0 || !FileUrlPath(AUrl))
+      return ret;
   }
   // The same file may hide behind another name ("./a", a symbolic or a hard link).
   struct stat outStat;
@@ -1164,7 +1194,7 @@ int CheckOutputOverwrite(const TEngineOptions &ATask, const char *AUrl) {
     ff::av_log(nullptr, AV_LOG_WARNING, "Cannot edit existing files in-place.\n");
     return AVERROR(EINVAL);
   }
-  return 0;
+  return ATask.Fno_file_overwrite ? 0 : CheckOverwrite(ATask.Ffile_overwrite, false, AUrl, AOverwriteUnasked);
 }
 
 int ParseFrameRateMode(TEngineOptions &ATask, const char *AArg, int32_t &AValue, int AFileIndex, int AStreamIndex,

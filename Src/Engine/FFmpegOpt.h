@@ -5,7 +5,9 @@
 // specifiers, frame-rate modes).
 // Threads: everything here runs on the thread that parses the task's command line; a
 // task's table and option values belong to that task and are never shared. An options
-// context owns every value written into it and lives for one parse step.
+// context owns every value written into it and lives for one parse step. The overwrite
+// question is process-wide (a program has one user to ask): set it while no task is
+// being parsed; it is called on the parsing thread with no lock held.
 #pragma once
 
 #include "CmdUtils.h"
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -264,9 +267,22 @@ void MatchPerStream(void *ALogCtx, const TSpecifierOptList &AList, AVFormatConte
 int FindCodecByName(const TEngineOptions &ATask, void *ALogCtx, const char *AName, AVMediaType AType, bool AEncoder,
                     const AVCodec *&ACodec);
 
-// Checks that output AUrl may be written: -y / -n, an existing file, an input that is the
+// Asks the user whether the existing file AFile may be overwritten; true: overwrite.
+using TOverwriteQuestion = std::function<bool(const std::string &AFile)>;
+// Sets the question asked when neither -y nor -n decides (none: nobody can be asked). A
+// console program on a terminal sets it before it adds tasks.
+void SetOverwriteQuestion(TOverwriteQuestion AQuestion);
+
+// The overwrite rule for AUrl, a file of the "file" protocol that is to be written (other
+// protocols always may be): when it exists, -y (AYes) overwrites, -n (ANo) refuses;
+// with neither, the question decides, and without a question AOverwriteUnasked does.
+// 0, AVERROR(EEXIST) for a refusal, AVERROR(EINVAL) for both -y and -n (logged).
+int CheckOverwrite(bool AYes, bool ANo, const char *AUrl, bool AOverwriteUnasked);
+
+// Checks that output AUrl may be written: the overwrite rule (an output file nobody was
+// asked about is overwritten unless AOverwriteUnasked is false), an input that is the
 // same file (same name, or the same device and inode: "./a", links). 0 or a negative error.
-int CheckOutputOverwrite(const TEngineOptions &ATask, const char *AUrl);
+int CheckOutputOverwrite(const TEngineOptions &ATask, const char *AUrl, bool AOverwriteUnasked = true);
 
 // The local path of a URL of the "file" protocol ("file:" prefix removed), or null for
 // any other protocol.

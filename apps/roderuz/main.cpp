@@ -3,11 +3,13 @@
 //   roderuz [--libav DIR] [--cpu-budget N] [options] [[infile options] -i infile]... {[outfile options] outfile}...
 //   roderuz [--libav DIR] [--cpu-budget N] --tasks N -- CMD1 -- CMD2 ...
 //   roderuz [--libav DIR] --info FILE
-//   roderuz [--libav DIR] --thumbnail T FILE OUT.png|OUT.bmp
+//   roderuz [--libav DIR] [-y|-n] --thumbnail T FILE OUT.png|OUT.bmp
 //
 // --info prints the decoder component's information text of FILE; --thumbnail writes the
 // exact picture at time T (seconds, or [hh:]mm:ss[.xxx]) of FILE through the component,
-// as PNG (the libraries' png encoder) or as a 32-bit BMP written here.
+// as PNG (the libraries' png encoder) or as a 32-bit BMP written here. OUT is written
+// whole or not at all (a new file beside it takes its place), follows the overwrite rule
+// below, and pictures larger than 8192x8192 pixels are refused before they are decoded.
 //
 // --cpu-budget N shares N threads among the tasks that run at once (the encoder
 // component's CpuBudget), so that several tasks do not each size their codecs for the
@@ -17,8 +19,9 @@
 // AddTask, so help, listings and option errors are the engine's. A few options of
 // command lines written for the classic tool that the engine's table lacks are handled
 // here and removed first (-hide_banner, -nostdin, -benchmark, -benchmark_all,
-// -timelimit, -L, -buildconf), and an existing output file is never overwritten
-// without -y or the user's consent.
+// -timelimit, -L, -buildconf). An existing file (an output, an attachment file, a
+// thumbnail) is overwritten only with -y or when the user answers yes to the question
+// about that file on a terminal; -n, or no terminal, keeps it and ends the run.
 //
 // On a terminal each running task has a progress line that is redrawn in place; -nostats
 // hides it. The engine logs a task's last progress line at the info level; with -stats and
@@ -31,6 +34,8 @@
 // stderr is written there, so log lines and the progress display never interleave. The
 // signal handler only counts signals (a second one ends the process at once); the main
 // loop sees the count and stops the tasks gracefully, so their files are complete.
+// SIGPIPE is ignored: a reader that goes away fails only the output it read (EPIPE).
+// The overwrite question runs on the main thread, while a task is added.
 #include "CmdUtils.h"
 #include "FFDecode.h"
 #include "FFEncode.h"
@@ -46,7 +51,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
+#include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <strings.h>
 #include <sys/resource.h>
@@ -209,11 +217,9 @@ struct TExtras {
 // One task's arguments as the engine gets them, and what roderuz needs to know of them.
 struct TTaskArgs {
   std::vector<std::string> Args;
-  std::vector<std::string> Outputs; // output file names, in order
-  bool Overwrite = false;           // -y
-  bool NoOverwrite = false;         // -n
-  bool ExitAfter = false;           // help, a listing or the version was asked for
-  int Stats = -1;                   // the last of -stats (1) and -nostats (0); -1 neither
+  bool Overwrite = false;   // -y
+  bool NoOverwrite = false; // -n
+  int Stats = -1;           // the last of -stats (1) and -nostats (0); -1 neither
 };
 
 // Walks one task's arguments the way the engine's splitter does (options with their
@@ -231,7 +237,6 @@ bool SortArguments(const TOptionDef *ATable, const std::vector<std::string> &AAr
     }
     if (fileNext || arg.size() < 2 || arg[0] != '-') {
       ATask.Args.push_back(arg);
-      ATask.Outputs.push_back(arg);
       fileNext = false;
       continue;
     }
@@ -267,7 +272,6 @@ bool SortArguments(const TOptionDef *ATable, const std::vector<std::string> &AAr
     if (name == "i")
       takesArg = true;
     else if (const TOptionDef *po = FindOptionDef(ATable, name.c_str()); po->name) {
-      ATask.ExitAfter |= (po->flags & OPT_EXIT_AFTER) != 0;
       takesArg = (po->flags & OPT_EXIT_AFTER) || OptHasArg(po);
     } else {
       // Not in the table: a library option with a value, or "no" + a boolean option.
@@ -287,44 +291,15 @@ std::string JoinCommand(const std::vector<std::string> &AArgs) {
   return command;
 }
 
-// The local file an output name stands for ("file:" prefix or no protocol), or "".
-std::string LocalFile(const std::string &AName) {
-  if (AName == "-")
-    return "";
-  if (AName.compare(0, 5, "file:") == 0)
-    return AName.substr(5);
-  size_t colon = AName.find(':');
-  if (colon != std::string::npos && colon > 1 && AName.find('/') > colon)
-    return ""; // a protocol ("pipe:", "udp://...")
-  return AName;
-}
-
-// Decides, before the task opens anything, what happens to existing outputs: asks on a
-// terminal (and adds -y on consent), refuses otherwise. False when the run must end.
-bool ConfirmOverwrite(TTaskArgs &ATask, const TExtras &AExtras, TConsole &AConsole) {
-  if (ATask.Overwrite || ATask.NoOverwrite || ATask.ExitAfter)
-    return true; // the engine applies -y / -n itself
-  for (const std::string &output : ATask.Outputs) {
-    const std::string path = LocalFile(output);
-    struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0)
-      continue;
-    if (!AExtras.NoStdin && isatty(STDIN_FILENO)) {
-      fprintf(stderr, "File '%s' already exists. Overwrite? [y/N] ", output.c_str());
-      fflush(stderr);
-      char answer[64] = "";
-      if (fgets(answer, sizeof(answer), stdin) && (answer[0] == 'y' || answer[0] == 'Y')) {
-        ATask.Args.insert(ATask.Args.begin(), "-y");
-        ATask.Overwrite = true;
-        return true;
-      }
-      AConsole.Write("Not overwriting - exiting");
-      return false;
-    }
-    AConsole.Write(FormatText("File '%s' already exists. Exiting.", output.c_str()));
-    return false;
-  }
-  return true;
+// The question before an existing file is overwritten, on the terminal; the answer is
+// the line typed.
+bool AskOverwrite(const std::string &AFile) {
+  fprintf(stderr, "File '%s' already exists. Overwrite? [y/N] ", AFile.c_str());
+  fflush(stderr);
+  std::string answer;
+  for (int c = fgetc(stdin); c != EOF && c != '\n'; c = fgetc(stdin))
+    answer += char(c);
+  return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
 }
 
 void PrintLicense(TConsole &AConsole) {
@@ -365,7 +340,7 @@ int Usage(FILE *ATo = stderr) {
           "{[outfile options] outfile}...\n"
           "       roderuz [--libav DIR] [--cpu-budget N] --tasks N -- CMD1 -- CMD2 ...\n"
           "       roderuz [--libav DIR] --info FILE\n"
-          "       roderuz [--libav DIR] --thumbnail T FILE OUT.png|OUT.bmp\n"
+          "       roderuz [--libav DIR] [-y|-n] --thumbnail T FILE OUT.png|OUT.bmp\n"
           "\n"
           "  --libav DIR       load the media libraries from DIR (default: TELVANE_LIBAV, else LibAV/ next to the program)\n"
           "  --tasks N         run the command lines that follow, each after \"--\", N at a time\n"
@@ -378,25 +353,28 @@ int Usage(FILE *ATo = stderr) {
           "  --info FILE       print what FILE holds: format, duration, programs, streams, metadata\n"
           "  --thumbnail T FILE OUT\n"
           "                    write the picture of FILE at time T (seconds or [hh:]mm:ss[.xxx]) to OUT, a .png\n"
-          "                    or .bmp file\n"
+          "                    or .bmp file (pictures up to 8192x8192 pixels); an existing OUT is replaced\n"
+          "                    with -y, kept with -n, and otherwise only when the answer on a terminal is yes\n"
           "  --help            this text; -h shows the options of the command lines\n");
   return ATo == stderr ? 1 : 0;
 }
 
-// The bytes of a 32-bit top-down BMP file of the decoder's current picture; empty when
-// it cannot be converted.
-std::string BMPFile(TRIRovider &ADecoder) {
+// The largest picture --thumbnail takes: its decoder refuses a larger one (the
+// libraries' max_pixels) before it allocates the picture.
+constexpr int64_t MaxThumbnailPixels = int64_t(8192) * 8192;
+
+// Writes the decoder's current picture as a 32-bit top-down BMP, the rows straight from
+// the decoder's bitmap; "" or the error.
+std::string WriteBMP(FILE *AFile, TRIRovider &ADecoder) {
   const tagBITMAP *dib = ADecoder.GetBitmapPtr();
   if (!dib)
-    return "";
+    return "Cannot convert the picture";
   const uint32_t pixels = uint32_t(dib->bmWidthBytes) * uint32_t(dib->bmHeight);
-  std::string out(54, '\0');
+  unsigned char header[54] = {'B', 'M'};
   auto put = [&](size_t AAt, uint32_t AValue, int ABytes) {
     for (int i = 0; i < ABytes; i++)
-      out[AAt + i] = char(AValue >> (8 * i));
+      header[AAt + size_t(i)] = static_cast<unsigned char>(AValue >> (8 * i));
   };
-  out[0] = 'B';
-  out[1] = 'M';
   put(2, 54 + pixels, 4);
   put(10, 54, 4);
   put(14, 40, 4);
@@ -405,52 +383,105 @@ std::string BMPFile(TRIRovider &ADecoder) {
   put(26, 1, 2);
   put(28, 32, 2);
   put(34, pixels, 4);
-  out.append(static_cast<const char *>(dib->bmBits), pixels);
-  return out;
+  if (fwrite(header, 1, sizeof(header), AFile) != sizeof(header))
+    return strerror(errno);
+  const auto *row = static_cast<const unsigned char *>(dib->bmBits);
+  for (int y = 0; y < dib->bmHeight; y++, row += dib->bmWidthBytes)
+    if (fwrite(row, 1, size_t(dib->bmWidthBytes), AFile) != size_t(dib->bmWidthBytes))
+      return strerror(errno);
+  return "";
 }
 
-// The bytes of a PNG file of the decoder's current picture (RGB, the libraries' png
-// encoder); empty with AError on failure.
-std::string PNGFile(const TFrameInfo &APicture, std::string &AError) {
+// Writes APicture as a PNG (RGB, the libraries' png encoder); "" or the error.
+std::string WritePNG(FILE *AFile, const TFrameInfo &APicture) {
   const int w = APicture.Width, h = APicture.Height;
   TAVFramePtr rgb(ff::av_frame_alloc());
   TAVPacketPtr pkt(ff::av_packet_alloc());
   if (!rgb || !pkt)
-    return AError = ErrorText(AVERROR(ENOMEM)), "";
+    return ErrorText(AVERROR(ENOMEM));
   rgb->format = AV_PIX_FMT_RGB24;
   rgb->width = w;
   rgb->height = h;
   int ret = ff::av_frame_get_buffer(rgb.get(), 0);
   if (ret < 0)
-    return AError = ErrorText(ret), "";
+    return ErrorText(ret);
   TSwsContextPtr sws(ff::sws_getContext(w, h, APicture.PixFmt, w, h, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
                                         nullptr));
   if (!sws)
-    return AError = "Cannot convert the picture", "";
+    return "Cannot convert the picture";
   ff::sws_scale(sws.get(), APicture.Picture.data, APicture.Picture.linesize, 0, h, rgb->data, rgb->linesize);
   const AVCodec *codec = ff::avcodec_find_encoder(AV_CODEC_ID_PNG);
   TCodecContextPtr enc(codec ? ff::avcodec_alloc_context3(codec) : nullptr);
   if (!enc)
-    return AError = "No png encoder", "";
+    return "No png encoder";
   enc->width = w;
   enc->height = h;
   enc->pix_fmt = AV_PIX_FMT_RGB24;
   enc->time_base = AVRational{1, 25};
-  std::string out;
   if ((ret = ff::avcodec_open2(enc.get(), codec, nullptr)) < 0 || (ret = ff::avcodec_send_frame(enc.get(), rgb.get())) < 0 ||
       (ret = ff::avcodec_send_frame(enc.get(), nullptr)) < 0)
-    return AError = ErrorText(ret), "";
+    return ErrorText(ret);
+  bool written = false;
   while ((ret = ff::avcodec_receive_packet(enc.get(), pkt.get())) >= 0) {
-    out.append(reinterpret_cast<const char *>(pkt->data), size_t(pkt->size));
+    if (fwrite(pkt->data, 1, size_t(pkt->size), AFile) != size_t(pkt->size))
+      return strerror(errno);
+    written = true;
     ff::av_packet_unref(pkt.get());
   }
-  if (out.empty())
-    AError = ErrorText(ret);
-  return out;
+  return written ? "" : ErrorText(ret);
 }
 
-// --info and --thumbnail: 0 or 1 with the message on stderr.
-int DecoderCommand(const std::vector<std::string> &AArgs, TConsole &AConsole) {
+// A file this run made; removed unless kept.
+struct TOwnFile {
+  std::string Path;
+  ~TOwnFile() {
+    if (!Path.empty())
+      unlink(Path.c_str());
+  }
+};
+
+// Writes APath whole or not at all: AWrite fills a new file beside it ("" or its error),
+// which then takes APath's place. A file at APath that cannot be written (a folder, a
+// read-only file) stays as it was, and so does any other file this run did not make.
+// "" or the error.
+std::string WriteWhole(const std::string &APath, const std::function<std::string(FILE *)> &AWrite) {
+  struct stat st {};
+  if (stat(APath.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || access(APath.c_str(), W_OK) != 0))
+    return strerror(S_ISDIR(st.st_mode) ? EISDIR : errno);
+  const size_t slash = APath.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : APath.substr(0, slash + 1);
+  const std::string name = APath.substr(folder.size());
+  TOwnFile temp;
+  int fd = -1;
+  for (int i = 0; fd < 0 && i < 100; i++) {
+    temp.Path = FormatText("%s.%s.%d-%d.part", folder.c_str(), name.c_str(), int(getpid()), i);
+    fd = open(temp.Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) {
+      temp.Path.clear();
+      return strerror(errno);
+    }
+  }
+  if (fd < 0) {
+    temp.Path.clear();
+    return strerror(EEXIST);
+  }
+  TFilePtr file(fdopen(fd, "wb"));
+  if (!file) {
+    close(fd);
+    return strerror(errno);
+  }
+  std::string error = AWrite(file.get());
+  if (error.empty() && fclose(file.release()) != 0)
+    error = strerror(errno);
+  if (error.empty() && rename(temp.Path.c_str(), APath.c_str()) != 0)
+    error = strerror(errno);
+  if (error.empty())
+    temp.Path.clear(); // it is APath now
+  return error;
+}
+
+// --info and --thumbnail (with -y / -n): 0 or 1 with the message on stderr.
+int DecoderCommand(const std::vector<std::string> &AArgs, bool AYes, bool ANo, TConsole &AConsole) {
   // The decoder logs its failures itself.
   TRIRovider decoder;
   decoder.SetName("Decoder");
@@ -462,8 +493,9 @@ int DecoderCommand(const std::vector<std::string> &AArgs, TConsole &AConsole) {
   }
   const std::string &time = AArgs[1], &in = AArgs[2], &out = AArgs[3];
   const std::string ext = out.size() > 4 ? out.substr(out.size() - 4) : "";
-  if (strcasecmp(ext.c_str(), ".png") != 0 && strcasecmp(ext.c_str(), ".bmp") != 0) {
-    AConsole.Write("Output must be a .png or .bmp file: " + out);
+  const char *path = FileUrlPath(out.c_str());
+  if ((strcasecmp(ext.c_str(), ".png") != 0 && strcasecmp(ext.c_str(), ".bmp") != 0) || !path) {
+    AConsole.Write("Output must be a local .png or .bmp file: " + out);
     return 1;
   }
   int64_t at = 0;
@@ -471,7 +503,9 @@ int DecoderCommand(const std::vector<std::string> &AArgs, TConsole &AConsole) {
     AConsole.Write("Invalid time: " + time);
     return 1;
   }
-  if (!decoder.LoadFile(in))
+  if (CheckOverwrite(AYes, ANo, out.c_str(), false) < 0)
+    return 1;
+  if (!decoder.LoadFile(in, FormatText("-max_pixels %" PRId64, MaxThumbnailPixels)))
     return 1;
   if (!decoder.DecodeAt(at)) {
     // Past the last picture's start but within the stream, the last picture is the one
@@ -485,21 +519,12 @@ int DecoderCommand(const std::vector<std::string> &AArgs, TConsole &AConsole) {
     if (!decoder.FrameInfo().Ready)
       return 1;
   }
-  std::string error;
-  const std::string bytes = strcasecmp(ext.c_str(), ".bmp") == 0 ? BMPFile(decoder) : PNGFile(decoder.FrameInfo(), error);
-  if (bytes.empty()) {
-    if (!error.empty())
-      AConsole.Write(error);
-    return 1;
-  }
-  // Written whole or not at all.
-  TFilePtr file = FOpenUTF8(out.c_str(), "wb");
-  const bool written = file && fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
-                       fclose(file.release()) == 0;
-  if (!written) {
-    AConsole.Write(out + ": " + strerror(errno));
-    file.reset();
-    remove(out.c_str());
+  const bool bmp = strcasecmp(ext.c_str(), ".bmp") == 0;
+  const std::string error = WriteWhole(path, [&](FILE *AFile) {
+    return bmp ? WriteBMP(AFile, decoder) : WritePNG(AFile, decoder.FrameInfo());
+  });
+  if (!error.empty()) {
+    AConsole.Write(out + ": " + error);
     return 1;
   }
   FFLogWorker().WaitForDelivery(5000); // the decoder's lines come before the result
@@ -512,6 +537,9 @@ int DecoderCommand(const std::vector<std::string> &AArgs, TConsole &AConsole) {
 
 int main(int argc, char **argv) {
   const auto startTime = std::chrono::steady_clock::now();
+  // A reader that goes away (an output or the log piped into "head") fails only what it
+  // read: the write gets EPIPE, the other outputs are finished.
+  signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
 
   // The program's own options come first.
@@ -522,10 +550,21 @@ int main(int argc, char **argv) {
   int cpuBudget = 0;
   bool previewVideo = false, previewAudio = false;
   std::vector<std::string> decoderArgs; // --info FILE or --thumbnail T FILE OUT
+  bool thumbYes = false, thumbNo = false; // -y / -n before --thumbnail
   size_t pos = 0;
   while (pos < args.size()) {
     if (args[pos] == "--help")
       return Usage(stdout);
+    if (args[pos] == "-y" || args[pos] == "-n") {
+      size_t next = pos;
+      while (next < args.size() && (args[next] == "-y" || args[next] == "-n"))
+        next++;
+      if (next == args.size() || args[next] != "--thumbnail")
+        break; // options of a task
+      for (; pos < next; pos++)
+        (args[pos] == "-y" ? thumbYes : thumbNo) = true;
+      continue;
+    }
     if (args[pos] == "--info" || args[pos] == "--thumbnail") {
       const size_t n = args[pos] == "--info" ? 2 : 4;
       if (pos + n != args.size())
@@ -627,7 +666,14 @@ int main(int argc, char **argv) {
 
   if (!decoderArgs.empty()) {
     releaseHeld();
-    const int status = DecoderCommand(decoderArgs, console);
+    if (isatty(STDIN_FILENO))
+      SetOverwriteQuestion(AskOverwrite);
+    int status = 1;
+    try {
+      status = DecoderCommand(decoderArgs, thumbYes, thumbNo, console);
+    } catch (const std::bad_alloc &) {
+      console.Write("Not enough memory for the picture");
+    }
     deliverLog();
     return status;
   }
@@ -659,11 +705,15 @@ int main(int argc, char **argv) {
       PrintBuildConf(console);
     return 0;
   }
-  for (TTaskArgs &task : tasks)
-    if (!ConfirmOverwrite(task, extras, console)) {
-      releaseHeld();
-      return 1;
-    }
+  // An existing file that -y and -n leave open is overwritten only when the user says so
+  // on the terminal (the engine asks for each file, outputs and attachments alike when the
+  // task opens them); without a terminal it is kept.
+  if (!extras.NoStdin && isatty(STDIN_FILENO))
+    SetOverwriteQuestion(AskOverwrite);
+  else
+    for (TTaskArgs &task : tasks)
+      if (!task.Overwrite && !task.NoOverwrite)
+        task.Args.insert(task.Args.begin(), "-n");
 
   // Add the tasks; help and listings end the program successfully.
   for (size_t i = 0; i < tasks.size(); i++) {
