@@ -6,6 +6,7 @@
 #include "FFEncode.h"
 #include "LogCollector.h"
 #include "MediaFixtures.h"
+#include "TaskRun.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,46 @@ TEST_F(FFDecodeTest, InformationOfTheCommonContainers) {
   EXPECT_EQ(dec.LastErrMsg(), "program index #3 is invalid.");
 }
 
+// Names are bytes: a name that is not UTF-8 opens, reads back and goes into a task as it
+// is. The information text is made for a terminal: what the file says reaches it without
+// control characters (escape sequences would command the terminal), while the records
+// keep the file's texts as they are.
+TEST_F(FFDecodeTest, NamesStayBytesAndFileTextsAreSafeToShow) {
+  const std::string escape = "\x1b]0;pwned\x07\x1b[2J";
+  TClipSpec spec = AVClipSpec(1.0);
+  spec.metadata = {{"title", escape + "Title"}, {"comment", "tab\there, c1 \xc2\x9b" "31m, raw \x9b."}};
+  spec.audio[0].tags.metadata = {{"evil\x1bkey", "value\x1b[1A"}};
+  spec.audio[0].tags.language = "e\x1b" "n";
+  const std::string made = Clip("hostile.mkv", spec);
+  const std::string latin1 = Dir + "hostile caf\xe9.mkv";
+  fs::copy_file(made, latin1, fs::copy_options::overwrite_existing);
+
+  TRIRovider dec;
+  ASSERT_TRUE(dec.LoadFile(latin1)) << dec.LastErrMsg();
+  EXPECT_EQ(dec.FileName(), latin1);
+  EXPECT_EQ(dec.FileSize(), int64_t(fs::file_size(latin1)));
+  EXPECT_EQ(dec.FileStreamInfo().Title, escape + "Title");
+  const std::string text = dec.FileInfoText();
+  EXPECT_NE(text.find("File Name: " + Dir + "hostile caf\uFFFD.mkv\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("title           : ?]0;pwned??[2JTitle\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(": tab here, c1 ?31m, raw \uFFFD.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("EVIL?KEY        : value?[1A\n"), std::string::npos) << text; // matroska's upper case
+  for (size_t i = 0; i < text.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    ASSERT_TRUE((c >= 0x20 && c != 0x7f) || c == '\n') << "byte " << int(c) << " at " << i << ": " << text;
+    if (c == 0xc2 && i + 1 < text.size()) {
+      ASSERT_GE(static_cast<unsigned char>(text[i + 1]), 0xa0) << "C1 control at " << i << ": " << text;
+    }
+  }
+  ASSERT_TRUE(dec.DecodeAt(500000)) << dec.LastErrMsg();
+  EXPECT_EQ(PictureNumber(dec), 13);
+
+  // The encoder component names its inputs as given too.
+  TRORoderuz encoder;
+  ASSERT_EQ(encoder.AddTask("-i \"" + latin1 + "\" -t 0.2 -f null -"), 0) << encoder.LastErrMsg();
+  EXPECT_EQ(encoder.InputFilenames(0, 0), latin1);
+}
+
 TEST_F(FFDecodeTest, ImagesAndImageSequences) {
   TClipSpec one;
   one.format = "image2";
@@ -248,6 +289,24 @@ TEST_F(FFDecodeTest, AudioComesAtTheAskedFormatAcrossALayoutChange) {
             std::string::npos)
       << log.Text();
 
+  // The blocks are interleaved: a planar format is refused with a message (it took the
+  // process down inside the resampler) and a packed one is taken.
+  ASSERT_TRUE(dec.LoadFile(b));
+  for (const AVSampleFormat fmt : {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_S16P, AV_SAMPLE_FMT_FLT}) {
+    SCOPED_TRACE(fmt);
+    const bool planar = fmt != AV_SAMPLE_FMT_FLT;
+    dec.SetDesireAudioSampleFormat(fmt);
+    EXPECT_EQ(dec.DesireAudioSampleFormat(), planar ? AV_SAMPLE_FMT_S16 : fmt);
+    if (planar) {
+      const std::string name = fmt == AV_SAMPLE_FMT_FLTP ? "fltp" : "s16p";
+      EXPECT_NE(dec.LastErrMsg().find("audio sample format " + name + " cannot be desired"), std::string::npos)
+          << dec.LastErrMsg();
+    }
+    ASSERT_TRUE(dec.DecodeAudio(-1)) << dec.LastErrMsg();
+    EXPECT_EQ(dec.WaveInfo().BytesPerSample, planar ? 2 : 4);
+  }
+  dec.SetDesireAudioSampleFormat(AV_SAMPLE_FMT_S16);
+
   // ReadAudio hands a block out in pieces; without a buffer it only counts.
   ASSERT_TRUE(dec.LoadFile(b));
   dec.SetDesireAudioChannels(2);
@@ -262,6 +321,98 @@ TEST_F(FFDecodeTest, AudioComesAtTheAskedFormatAcrossALayoutChange) {
   for (int i = 0; i < 5; i++)
     got += dec.ReadAudio(buf, 1000, -1);
   EXPECT_EQ(got, block);
+}
+
+// The resampler's delayed samples: the end of the stream gives them, and a seek drops
+// them (the block after a seek is the same whatever was decoded before).
+TEST_F(FFDecodeTest, TheResamplerIsFlushedAtTheEndAndOnSeeks) {
+  TClipSpec spec;
+  spec.duration = 1.0;
+  spec.audio.emplace_back();
+  spec.audio[0].codec = "pcm_s16le";
+  const std::string wav = Clip("tone.wav", spec);
+  const auto samples = [&](int ARate) {
+    TRIRovider dec;
+    EXPECT_TRUE(dec.LoadFile(wav));
+    dec.SetDesireAudioSampleRate(ARate);
+    int64_t bytes = 0;
+    while (dec.DecodeAudio(-1))
+      bytes += dec.WaveInfo().Size;
+    return bytes / 4;
+  };
+  const int64_t source = samples(44100);
+  EXPECT_EQ(source, 44100);
+  for (const int rate : {48000, 22050, 8000}) {
+    SCOPED_TRACE(rate);
+    EXPECT_NEAR(double(samples(rate)), double(source) * rate / 44100, 2.0);
+  }
+
+  const auto afterSeek = [&](int ABlocksBefore) {
+    TRIRovider dec;
+    EXPECT_TRUE(dec.LoadFile(wav));
+    dec.SetDesireAudioSampleRate(48000);
+    for (int i = 0; i < ABlocksBefore; i++)
+      EXPECT_TRUE(dec.DecodeAudio(-1));
+    EXPECT_TRUE(dec.Seek(500000, sfBackward)) << dec.LastErrMsg();
+    EXPECT_TRUE(dec.DecodeAudio(-1)) << dec.LastErrMsg();
+    return std::string(reinterpret_cast<const char *>(dec.WaveInfo().Buffer), size_t(dec.WaveInfo().Size));
+  };
+  const std::string fresh = afterSeek(0);
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_TRUE(afterSeek(3) == fresh);
+}
+
+// Filters that hold pictures back (yadif gives a picture when the next one came) label
+// each picture with its own time, and the end of the stream brings the last ones out.
+// After a change of the picture size the user's graph is built again, also without
+// automatic rotation.
+TEST_F(FFDecodeTest, FilteredPicturesKeepTheirTimesAndTheGraphFollowsSizeChanges) {
+  for (const char *filters : {"yadif", "yadif,scale=160:120"}) {
+    SCOPED_TRACE(filters);
+    TRIRovider dec;
+    ASSERT_TRUE(dec.LoadFile(SeekClip("mkv")));
+    dec.SetVideoFilters(filters);
+    int n = 0;
+    while (dec.Decode(-1)) {
+      EXPECT_EQ(PictureNumber(dec), n);
+      EXPECT_NEAR(dec.FrameInfo().PTS, n * 40000, 1000);
+      n++;
+    }
+    EXPECT_EQ(n, 75);
+    for (const int frame : {25, 0, 49, 74}) {
+      ASSERT_TRUE(dec.DecodeAt(frame * 40000)) << dec.LastErrMsg();
+      EXPECT_EQ(PictureNumber(dec), frame);
+      EXPECT_NEAR(dec.FrameInfo().PTS, frame * 40000, 1000);
+    }
+  }
+
+  // Two MPEG-1 video streams back to back: 320x240, then 160x120.
+  TClipSpec large;
+  large.duration = 0.4;
+  large.format = "mpeg1video";
+  large.video.emplace_back();
+  large.video[0].codec = "mpeg1video";
+  TClipSpec small = large;
+  small.video[0].width = 160;
+  small.video[0].height = 120;
+  const std::string joined = Dir + "sizes.m1v";
+  {
+    std::ofstream out(joined, std::ios::binary);
+    out << std::ifstream(Clip("large.m1v", large), std::ios::binary).rdbuf()
+        << std::ifstream(Clip("small.m1v", small), std::ios::binary).rdbuf();
+  }
+  for (const char *options : {"", "-noautorotate"}) {
+    SCOPED_TRACE(options);
+    TRIRovider dec;
+    ASSERT_TRUE(dec.LoadFile(joined, options)) << dec.LastErrMsg();
+    dec.SetVideoFilters("scale=80:60");
+    int n = 0;
+    while (dec.Decode(-1)) {
+      EXPECT_EQ(dec.FrameInfo().Width, 80) << n;
+      n++;
+    }
+    EXPECT_GT(n, 15);
+  }
 }
 
 // ---- Seeking ----
@@ -312,6 +463,91 @@ TEST_F(FFDecodeTest, StepsBackwardsAcrossKeyFrames) {
   EXPECT_EQ(PictureNumber(dec), 0);
   ASSERT_TRUE(dec.DecodeNextKeyFrame(-1));
   EXPECT_EQ(PictureNumber(dec), 12);
+}
+
+// Every picture as a full decode gives it: time, key flag, drawn number.
+struct TRefPicture {
+  int64_t pts;
+  bool key;
+  int number;
+};
+
+std::vector<TRefPicture> FullDecode(const std::string &APath) {
+  TRIRovider dec;
+  std::vector<TRefPicture> list;
+  EXPECT_TRUE(dec.LoadFile(APath)) << dec.LastErrMsg();
+  while (dec.Decode(-1))
+    list.push_back({dec.FrameInfo().PTS, dec.FrameInfo().IsKeyFrame, PictureNumber(dec)});
+  return list;
+}
+
+// H.264 with B-frames and 25-picture GOPs in the containers whose seeking lands off the
+// mark: an MP4 cut by stream copy inside a GOP (its first pictures are no key frames),
+// MPEG-TS (no index), raw H.264 (no seeking by time), a transport stream with a single
+// key frame, and an MP4 under a name that is not UTF-8. Every step is checked against a
+// full decode, and decoding goes on from each answer with the picture after it.
+TEST_F(FFDecodeTest, StepsAndExactSeeksAnswerTheAdjacentPictures) {
+  TClipSpec spec = AVClipSpec(3.0, "libx264");
+  spec.video[0].gop = 25;
+  spec.video[0].options = {{"preset", "superfast"}};
+  spec.audio.clear();
+  const std::string mp4 = Clip("gop25.mp4", spec);
+  TClipSpec single = spec;
+  single.video[0].gop = 1000;
+  const std::string trimmed = Dir + "trimmed.mp4";
+  if (!fs::exists(trimmed)) {
+    const TTaskResult r = RunTask("-ss 1.1 -i " + mp4 + " -c copy -y " + trimmed);
+    ASSERT_EQ(r.Parse, 0) << r.LastErrMsg;
+    ASSERT_FALSE(r.Fatal) << r.Log;
+  }
+  const std::string latin1 = Dir + "caf\xe9.mp4";
+  fs::copy_file(mp4, latin1, fs::copy_options::overwrite_existing);
+  const std::string files[] = {trimmed, Clip("gop25.ts", spec), Clip("gop25.h264", spec), Clip("single.ts", single),
+                               latin1};
+  for (const std::string &file : files) {
+    SCOPED_TRACE(file);
+    const std::vector<TRefPicture> ref = FullDecode(file);
+    ASSERT_GT(ref.size(), 40u);
+    const int n = int(ref.size());
+    TRIRovider dec;
+    ASSERT_TRUE(dec.LoadFile(file)) << dec.LastErrMsg();
+    // The answer of a step must be ref[AExpected], and the next picture must follow it.
+    const auto check = [&](bool AOk, int AExpected, const char *AStep, int AFrom) {
+      SCOPED_TRACE(std::string(AStep) + " from " + std::to_string(AFrom));
+      ASSERT_TRUE(AOk) << dec.LastErrMsg();
+      EXPECT_EQ(PictureNumber(dec), ref[AExpected].number);
+      EXPECT_EQ(dec.FrameInfo().PTS, ref[AExpected].pts);
+      if (AExpected + 1 < n) {
+        ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
+        EXPECT_EQ(PictureNumber(dec), ref[AExpected + 1].number);
+      }
+    };
+    for (int i = 0; i < n; i++) {
+      // Around the key frames, and a few pictures inside the GOPs.
+      if (i % 25 > 1 && i % 25 < 24 && i % 9 != 4 && i != n - 1)
+        continue;
+      int prevKey = 0, nextKey = -1;
+      for (int j = 0; j < i; j++)
+        if (ref[j].key)
+          prevKey = j;
+      for (int j = n - 1; j > i; j--)
+        if (ref[j].key)
+          nextKey = j;
+      // Just after the time of the picture before: the first one at or after it counts.
+      check(dec.DecodeAt(i ? ref[i - 1].pts + 1 : 0), i, "DecodeAt", i);
+      check(dec.DecodeAt(ref[i].pts) && dec.DecodePreviousFrame(), std::max(i - 1, 0), "DecodePreviousFrame", i);
+      check(dec.DecodeAt(ref[i].pts) && dec.DecodePreviousKeyFrame(), prevKey, "DecodePreviousKeyFrame", i);
+      ASSERT_TRUE(dec.DecodeAt(ref[i].pts));
+      if (nextKey >= 0)
+        check(dec.DecodeNextKeyFrame(), nextKey, "DecodeNextKeyFrame", i);
+      else {
+        // In the last GOP: the end, and the picture stays where it was.
+        EXPECT_FALSE(dec.DecodeNextKeyFrame()) << i;
+        EXPECT_EQ(dec.LastErrMsg(), "TRIRovider.DecodeNextKeyFrame(): stream eof reached.");
+        EXPECT_EQ(PictureNumber(dec), ref[i].number);
+      }
+    }
+  }
 }
 
 TEST_F(FFDecodeTest, SeeksInFilesWithoutAnIndex) {
@@ -386,6 +622,16 @@ TEST_F(FFDecodeTest, BadInputGivesAMessageNeverACrash) {
     EXPECT_EQ(dec.FileHandle(), nullptr);
     EXPECT_NE(log.Text().find(dec.LastErrMsg().substr(0, dec.LastErrMsg().find('\r'))), std::string::npos);
   }
+  // The options of a load that failed stay with it: the next load starts from none.
+  const std::string raw = Dir + "missing.yuv";
+  for (const char *options : {"-f rawvideo -video_size 320x240", "-f nosuchformat", "-f mpegts"}) {
+    SCOPED_TRACE(options);
+    EXPECT_FALSE(dec.LoadFile(raw, options));
+    ASSERT_TRUE(dec.LoadFile(good)) << dec.LastErrMsg();
+    EXPECT_EQ(dec.FormatName(), "mov,mp4,m4a,3gp,3g2,mj2");
+    EXPECT_EQ(dec.FirstVideoStreamInfo().Width, 320);
+  }
+
   // A damaged index opens or not, and decoding it ends with a message either way.
   if (dec.LoadFile(damaged)) {
     int n = 0;

@@ -142,10 +142,10 @@ TEST_F(OutputCommandTest, PresetsAndOptionsGiveTheirOptionsInOrder) {
       {"watermark alone",
        [](TOutputChoices &c) {
          c.chkWaterMark = true;
-         c.ProgramFolder = "C:\\Prog\\";
+         c.ProgramFolder = "/opt/a:b,c/";
        },
        "AVI",
-       flow + " -vf \"movie=C\\\\:/Prog/watermark.png [watermark]; [in] [watermark] "
+       flow + " -vf \"movie=filename=/opt/a\\\\:b\\,c/watermark.png [watermark]; [in] [watermark] "
               "overlay=main_w-overlay_w-10:10 [out]\"",
        "", "_(new).avi"},
       {"watermark after other filters",
@@ -154,7 +154,7 @@ TEST_F(OutputCommandTest, PresetsAndOptionsGiveTheirOptionsInOrder) {
          c.chkNegate = true;
        },
        "AVI",
-       flow + " -vf \"movie=/opt/prog/watermark.png [watermark]; [in] negate [main]; [main] [watermark] "
+       flow + " -vf \"movie=filename=/opt/prog/watermark.png [watermark]; [in] negate [main]; [main] [watermark] "
               "overlay=main_w-overlay_w-10:10 [out]\"",
        "", "_(new).avi"},
       {"mkv x264 threads", [](TOutputChoices &c) { c.ProcessorCount = 4; }, "MKV",
@@ -226,7 +226,8 @@ TEST_F(OutputCommandTest, NamesWithBlanksAndQuotesStayOneArgument) {
     ASSERT_GE(list.size(), 4u);
     EXPECT_EQ(list[0], "-i");
     EXPECT_EQ(list[1], c.InputFileName);
-    EXPECT_EQ(list[list.size() - 2].rfind("movie=" + Dir + "prog \"x\" folder/watermark.png [watermark]", 0), 0u)
+    const std::string graph = "movie=filename=" + Dir + "prog \"x\" folder/watermark.png [watermark]";
+    EXPECT_EQ(list[list.size() - 2].rfind(graph, 0), 0u)
         << list[list.size() - 2];
     EXPECT_EQ(list.back(), Dir + fs::path(name).stem().string() + "_(new).avi");
   }
@@ -307,56 +308,61 @@ TEST_F(OutputCommandEngineTest, PresetsRunToReadableFiles) {
 }
 
 // The watermark graph, after other filters, with the image in a program folder whose name
-// has a blank: the image is drawn into the top right corner of every picture.
+// has a blank or the characters of both levels of the graph syntax: the image is drawn into
+// the top right corner of every picture.
 TEST_F(OutputCommandEngineTest, WatermarkGraphOverlaysTheImage) {
-  const std::string prog = Dir + "my programs/";
-  fs::create_directories(prog);
-  TClipSpec mark;
-  mark.format = "image2";
-  mark.duration = 0.04;
-  mark.video.emplace_back();
-  mark.video[0].codec = "png";
-  mark.video[0].width = 64;
-  mark.video[0].height = 48;
-  std::string err;
-  ASSERT_EQ(MakeMediaClip(prog + "watermark.png", mark, &err), 0) << err;
+  for (const char *folder : {"my programs/", "a,b;c'd[e]f=g:h\\i/"}) {
+    SCOPED_TRACE(folder);
+    const std::string prog = Dir + folder;
+    fs::create_directories(prog);
+    TClipSpec mark;
+    mark.format = "image2";
+    mark.duration = 0.04;
+    mark.video.emplace_back();
+    mark.video[0].codec = "png";
+    mark.video[0].width = 64;
+    mark.video[0].height = 48;
+    mark.format_options = {{"update", "1"}};
+    std::string err;
+    ASSERT_EQ(MakeMediaClip(prog + "watermark.png", mark, &err), 0) << err;
 
-  // Luma of the first picture's cells under the image (top right) and away from it.
-  const auto cells = [&](const TFrameSummary &AFrame) {
-    const int w = TFrameSummary::ThumbWidth;
-    return std::vector<int>{AFrame.thumb[1 * w + 13], AFrame.thumb[1 * w + 14], AFrame.thumb[8 * w + 2],
-                            AFrame.thumb[9 * w + 3]};
-  };
-  for (const bool withOthers : {false, true}) {
-    SCOPED_TRACE(withOthers);
-    TOutputChoices c = Choices("AVI");
-    c.ProgramFolder = prog;
-    c.chkWaterMark = true;
-    c.chkVertFlip = withOthers;
-    c.chkOverwrite = true;
-    const TTaskResult r = RunTask(BuildCommandLine(c));
-    ASSERT_EQ(r.Parse, 0) << r.LastErrMsg << r.Log;
-    EXPECT_FALSE(r.Fatal) << r.Log;
-    TMediaSummary s;
-    ASSERT_EQ(ReadMediaSummary(Dir + "clip_(new).avi", s, &err, true), 0) << err;
-    const auto video = s.OfType(AVMEDIA_TYPE_VIDEO);
-    ASSERT_EQ(video.size(), 1u) << s.Describe();
-    ASSERT_FALSE(video[0]->frames.empty());
-    const TFrameSummary &f = video[0]->frames[0];
-    EXPECT_EQ(f.width, 320);
-    EXPECT_EQ(f.height, 240);
-    if (withOthers)
-      continue;
-    const std::vector<int> marked = cells(f);
-    // The same run without the watermark, for comparison.
-    c.chkWaterMark = false;
-    ASSERT_EQ(RunTask(BuildCommandLine(c)).Parse, 0);
-    ASSERT_EQ(ReadMediaSummary(Dir + "clip_(new).avi", s, &err, true), 0) << err;
-    const std::vector<int> unmarked = cells(s.OfType(AVMEDIA_TYPE_VIDEO)[0]->frames[0]);
-    EXPECT_GT(std::abs(marked[0] - unmarked[0]) + std::abs(marked[1] - unmarked[1]), 20)
-        << marked[0] << " " << unmarked[0] << " " << marked[1] << " " << unmarked[1];
-    EXPECT_LT(std::abs(marked[2] - unmarked[2]) + std::abs(marked[3] - unmarked[3]), 10)
-        << marked[2] << " " << unmarked[2] << " " << marked[3] << " " << unmarked[3];
+    // Luma of the first picture's cells under the image (top right) and away from it.
+    const auto cells = [&](const TFrameSummary &AFrame) {
+      const int w = TFrameSummary::ThumbWidth;
+      return std::vector<int>{AFrame.thumb[1 * w + 13], AFrame.thumb[1 * w + 14], AFrame.thumb[8 * w + 2],
+                              AFrame.thumb[9 * w + 3]};
+    };
+    for (const bool withOthers : {false, true}) {
+      SCOPED_TRACE(withOthers);
+      TOutputChoices c = Choices("AVI");
+      c.ProgramFolder = prog;
+      c.chkWaterMark = true;
+      c.chkVertFlip = withOthers;
+      c.chkOverwrite = true;
+      const TTaskResult r = RunTask(BuildCommandLine(c));
+      ASSERT_EQ(r.Parse, 0) << r.LastErrMsg << r.Log;
+      EXPECT_FALSE(r.Fatal) << r.Log;
+      TMediaSummary s;
+      ASSERT_EQ(ReadMediaSummary(Dir + "clip_(new).avi", s, &err, true), 0) << err;
+      const auto video = s.OfType(AVMEDIA_TYPE_VIDEO);
+      ASSERT_EQ(video.size(), 1u) << s.Describe();
+      ASSERT_FALSE(video[0]->frames.empty());
+      const TFrameSummary &f = video[0]->frames[0];
+      EXPECT_EQ(f.width, 320);
+      EXPECT_EQ(f.height, 240);
+      if (withOthers)
+        continue;
+      const std::vector<int> marked = cells(f);
+      // The same run without the watermark, for comparison.
+      c.chkWaterMark = false;
+      ASSERT_EQ(RunTask(BuildCommandLine(c)).Parse, 0);
+      ASSERT_EQ(ReadMediaSummary(Dir + "clip_(new).avi", s, &err, true), 0) << err;
+      const std::vector<int> unmarked = cells(s.OfType(AVMEDIA_TYPE_VIDEO)[0]->frames[0]);
+      EXPECT_GT(std::abs(marked[0] - unmarked[0]) + std::abs(marked[1] - unmarked[1]), 20)
+          << marked[0] << " " << unmarked[0] << " " << marked[1] << " " << unmarked[1];
+      EXPECT_LT(std::abs(marked[2] - unmarked[2]) + std::abs(marked[3] - unmarked[3]), 10)
+          << marked[2] << " " << unmarked[2] << " " << marked[3] << " " << unmarked[3];
+    }
   }
 }
 

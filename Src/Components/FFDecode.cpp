@@ -153,6 +153,28 @@ std::string SideDataText(const AVPacketSideData &ASd) {
   }
 }
 
+// A line of text from a file as it may be shown: bytes that are not UTF-8 become U+FFFD,
+// a tab a blank, and every other control character (C0, DEL, C1) "?", so that nothing a
+// file says reaches a terminal as a command.
+std::string DisplayText(const std::string &ALine) {
+  const std::string utf8 = FromUTF8(ALine.c_str());
+  std::string s;
+  s.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c == '\t')
+      s += ' ';
+    else if (c < 0x20 || c == 0x7F)
+      s += '?';
+    else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) < 0xA0) {
+      s += '?'; // U+0080 ... U+009F
+      i++;
+    } else
+      s += char(c);
+  }
+  return s;
+}
+
 } // namespace
 
 // =========================================================================================
@@ -300,6 +322,9 @@ int TCustomDecoder::ReadInterrupt(void *AOpaque) {
 bool TCustomDecoder::LoadFile(const std::string &AFileName, const std::string &AOptions) {
   FFLoader().CheckLibAV(EngineLibraries);
   CloseFile();
+  // A load that failed before the file was open leaves its options behind: every load
+  // starts from none.
+  UninitOptions();
   if (!ParseOptions(AOptions))
     return false;
 
@@ -332,7 +357,7 @@ bool TCustomDecoder::LoadFile(const std::string &AFileName, const std::string &A
 
   // On failure the library frees the context and clears the pointer through the address
   // given here, so the close below finds nothing left to free.
-  int ret = ff::avformat_open_input(&FFileHandle, ToUTF8(AFileName).c_str(), format,
+  int ret = ff::avformat_open_input(&FFileHandle, AFileName.c_str(), format,
                                     FOptions.def_opts.format_opts.addr());
   if (ret < 0) {
     FFileHandle = nullptr;
@@ -390,7 +415,7 @@ int64_t TCustomDecoder::ComputeFileSize() const {
     if (FFileHandle->pb)
       size = std::max<int64_t>(ff::avio_size(FFileHandle->pb), 0);
     if (size <= 0 && FFileHandle->url) {
-      int64_t fs = ::FileSize(FromUTF8(FFileHandle->url));
+      int64_t fs = ::FileSize(FFileHandle->url);
       if (fs > 0)
         size = fs;
     }
@@ -578,7 +603,9 @@ TSubtitleStreamInfo TCustomDecoder::GetSubtitleStreamInfos(int AIndex) {
   return r;
 }
 
-std::string TCustomDecoder::FileName() { return CheckFile() ? FromUTF8(FFileHandle->url) : std::string(); }
+std::string TCustomDecoder::FileName() {
+  return CheckFile() && FFileHandle->url ? std::string(FFileHandle->url) : std::string();
+}
 
 std::string TCustomDecoder::FormatName() {
   return CheckFile() && FFileHandle->iformat ? FromUTF8(FFileHandle->iformat->name) : std::string();
@@ -738,7 +765,7 @@ void TCustomDecoder::DumpStreamGroup(std::vector<std::string> &ALines, int AInde
 
 void TCustomDecoder::BuildFileInfo(std::vector<std::string> &ALines) {
   AVFormatContext *ic = FFileHandle;
-  ALines.push_back("File Name: " + FromUTF8(ic->url));
+  ALines.push_back(std::string("File Name: ") + (ic->url ? ic->url : ""));
   ALines.push_back("Format Name: " + FromUTF8(ic->iformat ? ic->iformat->name : nullptr));
   if (ic->iformat && ic->iformat->long_name)
     ALines.push_back("Format Long Name: " + FromUTF8(ic->iformat->long_name));
@@ -792,7 +819,7 @@ std::string TCustomDecoder::FileInfoText() {
   BuildFileInfo(lines);
   std::string text;
   for (const std::string &l : lines)
-    text += l + "\n";
+    text += DisplayText(l) + "\n";
   return text;
 }
 
@@ -827,6 +854,8 @@ TRIRovider::~TRIRovider() {
 }
 
 void TRIRovider::FileOpened(int ASwsFlags) {
+  FFresh = true;
+  FPictureCount = 0;
   if (ASwsFlags >= 0)
     FFormatConv.SetSwsFlags(ASwsFlags);
 }
@@ -836,11 +865,14 @@ void TRIRovider::FreeResampler() { FAudioParam.swr_ctx.reset(); }
 void TRIRovider::FreeFilterGraph() {
   Ffilter_graph.reset();
   Fbuffersrc_ctx = Fbuffersink_ctx = nullptr;
+  Flast_vfilters.clear();
+  FGraphFlushed = false;
 }
 
 void TRIRovider::CloseFile() {
   FEOF = FEOFpkt = false;
   FDrainVideo = false;
+  FWaitKey = FFresh = FCountedTimes = false;
   ResetPicture();
   FLastPTS = AV_NOPTS_VALUE;
   ResetWaveInfo();
@@ -882,6 +914,13 @@ void TRIRovider::SetDesireAudioSampleRate(int AValue) {
 void TRIRovider::SetDesireAudioSampleFormat(AVSampleFormat AValue) {
   if (AValue == FDesireAudioSampleFormat)
     return;
+  if (AValue < 0 || AValue >= AV_SAMPLE_FMT_NB || ff::av_sample_fmt_is_planar(AValue)) {
+    const char *name = AValue >= 0 && AValue < AV_SAMPLE_FMT_NB ? ff::av_get_sample_fmt_name(AValue) : nullptr;
+    ReportErrorFmt(AV_LOG_ERROR, "audio sample format %s cannot be desired: the audio blocks are interleaved; "
+                   "the format stays %s", name ? name : std::to_string(int(AValue)).c_str(),
+                   UnknownIfNull(ff::av_get_sample_fmt_name(FDesireAudioSampleFormat)));
+    return;
+  }
   FDesireAudioSampleFormat = AValue;
   ResetWaveInfo();
   FreeResampler();
@@ -1040,6 +1079,7 @@ int TRIRovider::ReadPacket(const char *AOperation) {
   ff::av_packet_unref(FPacket.get());
   FLastRead = ff::av_gettime_relative();
   int ret = ff::av_read_frame(FFileHandle, FPacket.get());
+  FFresh = false;
   if (ret >= 0)
     return 1;
   if (ret == AVERROR(EAGAIN)) {
@@ -1053,16 +1093,13 @@ int TRIRovider::ReadPacket(const char *AOperation) {
   return 0;
 }
 
-int64_t TRIRovider::PictureTime(const AVFrame *AFrame) const {
-  int64_t ts = AFrame->best_effort_timestamp;
-  if (ts == AV_NOPTS_VALUE)
-    ts = AFrame->pts;
-  if (ts == AV_NOPTS_VALUE)
+int64_t TRIRovider::PictureTime(const AVFrame *AFrame, AVRational ATimeBase) const {
+  if (AFrame->pts == AV_NOPTS_VALUE)
     return AV_NOPTS_VALUE;
   const AVStream *st = FFileHandle->streams[FVideoStreamIndex];
-  if (st->start_time != AV_NOPTS_VALUE)
-    ts -= st->start_time;
-  return ff::av_rescale_q(ts, st->time_base, MicroBase);
+  const int64_t start =
+      st->start_time == AV_NOPTS_VALUE ? 0 : ff::av_rescale_q(st->start_time, st->time_base, ATimeBase);
+  return ff::av_rescale_q(AFrame->pts - start, ATimeBase, MicroBase);
 }
 
 int TRIRovider::InsertRotationFilter(AVFilterContext *&ALast, const char *AName, const char *AArgs) {
@@ -1080,15 +1117,13 @@ int TRIRovider::InsertRotationFilter(AVFilterContext *&ALast, const char *AName,
 }
 
 int TRIRovider::ConfigureVideoFilters(AVStream *ASt, const AVFrame *AFrame) {
-  if (Fvfilters != Flast_vfilters || (Fvfilters.empty() && !Fautorotate))
+  // A graph is built for the pictures it was configured with: other filters, another size
+  // or format take a new one.
+  if (Ffilter_graph && (Fvfilters != Flast_vfilters || AFrame->width != FGraphWidth ||
+                        AFrame->height != FGraphHeight || AFrame->format != FGraphFormat))
     FreeFilterGraph();
-  const bool build = (Fvfilters != Flast_vfilters && !Fvfilters.empty()) || (Fautorotate && !Ffilter_graph);
-  if (!build) {
-    if (Fvfilters.empty())
-      Flast_vfilters.clear();
+  if (Ffilter_graph || (Fvfilters.empty() && !Fautorotate))
     return 0;
-  }
-  FreeFilterGraph();
   const AVPixelFormat sinkFormat = FFilterVideoFormat != AV_PIX_FMT_NONE ? FFilterVideoFormat
                                                                           : AVPixelFormat(AFrame->format);
   AVFilterInOut *outputs = ff::avfilter_inout_alloc();
@@ -1218,6 +1253,22 @@ void TRIRovider::StorePicture(AVFrame *AFrame) {
   FPicture.Ready = true;
 }
 
+int TRIRovider::TakePicture(AVFrame *AFrame, AVRational ATimeBase, int64_t AStoreFrom) {
+  FDecodedPTS = PictureTime(AFrame, ATimeBase);
+  if (FDecodedPTS == AV_NOPTS_VALUE && FEOFpkt && FLastPTS != AV_NOPTS_VALUE && FPicture.PTS != AV_NOPTS_VALUE)
+    FDecodedPTS = 2 * FPicture.PTS - FLastPTS;
+  else if (FDecodedPTS == AV_NOPTS_VALUE && FPictureCount >= 0) {
+    FDecodedPTS = FPictureCount * FrameInterval(FFrameRate); // a stream without times (raw video)
+    FCountedTimes = true;
+  }
+  if (FPictureCount >= 0)
+    FPictureCount++;
+  FDecodedKey = AFrame->flags & AV_FRAME_FLAG_KEY;
+  if (AStoreFrom == AV_NOPTS_VALUE || (FDecodedPTS != AV_NOPTS_VALUE && FDecodedPTS >= AStoreFrom))
+    StorePicture(AFrame);
+  return 1;
+}
+
 int TRIRovider::ReceivePicture(int64_t AStoreFrom) {
   if (!FDecodedFrame)
     FDecodedFrame.reset(ff::av_frame_alloc());
@@ -1225,49 +1276,54 @@ int TRIRovider::ReceivePicture(int64_t AStoreFrom) {
     FFilteredFrame.reset(ff::av_frame_alloc());
   if (!FDecodedFrame || !FFilteredFrame)
     return AVERROR(ENOMEM);
-  // The stored picture may still be one of the two frames; it is copied already.
-  ff::av_frame_unref(FDecodedFrame.get());
-  ff::av_frame_unref(FFilteredFrame.get());
-  int ret = ff::avcodec_receive_frame(FVideoCodec.get(), FDecodedFrame.get());
-  if (ret == AVERROR(EAGAIN))
-    return 0;
-  if (ret < 0)
-    return ret;
-  AVFrame *frame = FDecodedFrame.get();
-  if (FFLogWorker().LogLevel() >= llDebug)
-    FFLogWorker().Log(this, llDebug, "pkt.st_idx=%d, dts=%" PRId64 ", pts=%" PRId64 ", flags=%d, pict_type=%d(%s)",
-                      FVideoStreamIndex, frame->pkt_dts, frame->pts, frame->flags, int(frame->pict_type),
-                      PictureTypeName(frame->pict_type).c_str());
-  frame->pts = frame->best_effort_timestamp;
-  FDecodedPTS = PictureTime(frame);
-  if (FDecodedPTS == AV_NOPTS_VALUE && FEOFpkt && FLastPTS != AV_NOPTS_VALUE && FPicture.PTS != AV_NOPTS_VALUE)
-    FDecodedPTS = 2 * FPicture.PTS - FLastPTS;
-  FDecodedKey = frame->flags & AV_FRAME_FLAG_KEY;
-
   AVStream *st = FFileHandle->streams[FVideoStreamIndex];
-  if (Ffilter_graph && (frame->width != FGraphWidth || frame->height != FGraphHeight || frame->format != FGraphFormat))
-    FreeFilterGraph();
-  ret = ConfigureVideoFilters(st, frame);
-  if (ret < 0) {
-    FFLogWorker().Log(this, llError, "Error while configuring the filtergraph: %s", Fvfilters.c_str());
-    Fvfilters.clear();
-  } else if (Ffilter_graph) {
-    ret = ff::av_buffersrc_add_frame_flags(Fbuffersrc_ctx, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
+  for (;;) {
+    // The stored picture may still be one of the two frames; it is copied already.
+    if (Ffilter_graph) {
+      // What the graph holds comes first; a picture it gives carries its own time.
+      ff::av_frame_unref(FFilteredFrame.get());
+      int ret = ff::av_buffersink_get_frame_flags(Fbuffersink_ctx, FFilteredFrame.get(), 0);
+      if (ret >= 0)
+        return TakePicture(FFilteredFrame.get(), ff::av_buffersink_get_time_base(Fbuffersink_ctx), AStoreFrom);
+      if (ret == AVERROR_EOF)
+        return ret; // flushed and drained
+      if (ret != AVERROR(EAGAIN))
+        FFLogWorker().Log(this, llError, "Error while filtering: %s", ErrorText(ret).c_str());
+    }
+    ff::av_frame_unref(FDecodedFrame.get());
+    int ret = ff::avcodec_receive_frame(FVideoCodec.get(), FDecodedFrame.get());
+    if (ret == AVERROR(EAGAIN))
+      return 0;
+    if (ret == AVERROR_EOF && Ffilter_graph && !FGraphFlushed) {
+      // The decoder is drained: the graph gives the pictures it still delays.
+      FGraphFlushed = true;
+      ret = ff::av_buffersrc_add_frame_flags(Fbuffersrc_ctx, nullptr, 0);
+      if (ret >= 0)
+        continue;
+      ret = AVERROR_EOF;
+    }
     if (ret < 0)
+      return ret;
+    AVFrame *frame = FDecodedFrame.get();
+    if (FFLogWorker().LogLevel() >= llDebug)
+      FFLogWorker().Log(this, llDebug, "pkt.st_idx=%d, dts=%" PRId64 ", pts=%" PRId64 ", flags=%d, pict_type=%d(%s)",
+                        FVideoStreamIndex, frame->pkt_dts, frame->pts, frame->flags, int(frame->pict_type),
+                        PictureTypeName(frame->pict_type).c_str());
+    frame->pts = frame->best_effort_timestamp;
+    ret = ConfigureVideoFilters(st, frame);
+    if (ret < 0) {
+      FFLogWorker().Log(this, llError, "Error while configuring the filtergraph: %s", Fvfilters.c_str());
+      Fvfilters.clear();
+      return TakePicture(frame, st->time_base, AStoreFrom);
+    }
+    if (!Ffilter_graph)
+      return TakePicture(frame, st->time_base, AStoreFrom);
+    ret = ff::av_buffersrc_add_frame_flags(Fbuffersrc_ctx, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
+    if (ret < 0) {
       FFLogWorker().Log(this, llError, "Error while feeding the filtergraph");
-    else {
-      ret = ff::av_buffersink_get_frame_flags(Fbuffersink_ctx, FFilteredFrame.get(), 0);
-      if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
-        return 0;
-      if (ret >= 0) {
-        FFilteredFrame->opaque = frame->opaque;
-        frame = FFilteredFrame.get();
-      }
+      return TakePicture(frame, st->time_base, AStoreFrom);
     }
   }
-  if (AStoreFrom == AV_NOPTS_VALUE || (FDecodedPTS != AV_NOPTS_VALUE && FDecodedPTS >= AStoreFrom))
-    StorePicture(frame);
-  return 1;
 }
 
 bool TRIRovider::StillImage() const {
@@ -1278,12 +1334,28 @@ bool TRIRovider::StillImage() const {
   return st->duration == AV_NOPTS_VALUE || st->duration <= 1;
 }
 
+int TRIRovider::SendVideoPacket() {
+  if (FWaitKey) {
+    // After a seek the decoder starts at a key frame: what comes before it cannot be
+    // decoded right.
+    if (!(FPacket->flags & AV_PKT_FLAG_KEY))
+      return 0;
+    FWaitKey = false;
+  }
+  FPacket->opaque = reinterpret_cast<void *>(intptr_t(FPacket->pos + 1));
+  bool sent;
+  int ret = SendPacket(FVideoCodec.get(), FPacket.get(), sent);
+  if (!sent && ret < 0)
+    return ret;
+  FDrainVideo = true;
+  return 0;
+}
+
 bool TRIRovider::NextPicture(const char *AOperation, int64_t AStoreFrom) {
   if (FEOF && FEOFpkt) {
     ReportErrorFmt(AV_LOG_INFO, "%s.%s: stream eof reached.", ClassName().c_str(), AOperation);
     return false;
   }
-  AVCodecContext *ctx = FVideoCodec.get();
   for (;;) {
     // Pictures the decoder still holds come before the next packet.
     if (FDrainVideo || FEOFpkt) {
@@ -1295,10 +1367,10 @@ bool TRIRovider::NextPicture(const char *AOperation, int64_t AStoreFrom) {
         ReportErrorFmt(AV_LOG_INFO, "%s.%s: stream eof reached.", ClassName().c_str(), AOperation);
         return false;
       }
-      if (r < 0 && r != AVERROR(EAGAIN))
+      if (r < 0)
         FFLogWorker().Log(this, llError, "Error while decoding video stream #%d: %s", FVideoStreamIndex,
                           ErrorText(r).c_str());
-      else if (r == 0 && !FEOFpkt)
+      else if (!FEOFpkt)
         FDrainVideo = false;
       if (FEOFpkt)
         continue;
@@ -1306,18 +1378,13 @@ bool TRIRovider::NextPicture(const char *AOperation, int64_t AStoreFrom) {
     int p = ReadPacket(AOperation);
     if (p < 0)
       return false;
-    bool sent;
     if (p == 0) {
-      SendPacket(ctx, nullptr, sent);
+      bool sent;
+      SendPacket(FVideoCodec.get(), nullptr, sent);
       continue;
     }
-    if (FPacket->stream_index != FVideoStreamIndex)
-      continue;
-    FPacket->opaque = reinterpret_cast<void *>(intptr_t(FPacket->pos + 1));
-    int ret = SendPacket(ctx, FPacket.get(), sent);
-    if (!sent && ret < 0)
+    if (FPacket->stream_index == FVideoStreamIndex && SendVideoPacket() < 0)
       return false;
-    FDrainVideo = true;
   }
 }
 
@@ -1376,23 +1443,9 @@ int TRIRovider::ResampleAudio(int AOffset, const AVFrame *AFrame) {
                         FDesireAudioChannels);
     }
     const int out = int(int64_t(AFrame->nb_samples) * FDesireAudioSampleRate / AFrame->sample_rate + 256);
-    const int size = ff::av_samples_get_buffer_size(nullptr, FDesireAudioChannels, out, FDesireAudioSampleFormat, 0);
-    if (size < 0)
-      return size;
-    ff::av_fast_malloc(&FResampledBuffer, &FResampledSize, size_t(size));
-    if (!FResampledBuffer) {
-      ReportError(AV_LOG_ERROR, "av_fast_malloc() failed");
-      return AVERROR(ENOMEM);
-    }
-    uint8_t *outPlanes[1] = {FResampledBuffer};
-    int converted = ff::swr_convert(p.swr_ctx.get(), outPlanes, out, AFrame->extended_data, AFrame->nb_samples);
-    if (converted < 0) {
-      ReportError(AV_LOG_ERROR, "swr_convert() failed: " + ErrorText(converted));
-      return converted;
-    }
-    if (converted == out)
-      FFLogWorker().Log(this, llError, "warning: audio buffer is probably too small");
-    bytes = converted * FDesireAudioChannels * ff::av_get_bytes_per_sample(FDesireAudioSampleFormat);
+    bytes = Convert(AFrame->extended_data, AFrame->nb_samples, out);
+    if (bytes < 0)
+      return bytes;
     source = FResampledBuffer;
   } else {
     // The samples themselves, without the frame's line padding.
@@ -1402,18 +1455,57 @@ int TRIRovider::ResampleAudio(int AOffset, const AVFrame *AFrame) {
       return bytes;
     source = AFrame->data[0];
   }
-  if (!FAudioBuffer || FAudioSize < AOffset + bytes) {
-    uint8_t *grown = static_cast<uint8_t *>(ff::av_realloc(FAudioBuffer.get(), size_t(AOffset + bytes)));
+  return AppendAudio(AOffset, source, bytes);
+}
+
+int TRIRovider::Convert(const uint8_t *const *AIn, int AInCount, int AOutCount) {
+  const int size =
+      ff::av_samples_get_buffer_size(nullptr, FDesireAudioChannels, AOutCount, FDesireAudioSampleFormat, 0);
+  if (size < 0)
+    return size;
+  ff::av_fast_malloc(&FResampledBuffer, &FResampledSize, size_t(size));
+  if (!FResampledBuffer) {
+    ReportError(AV_LOG_ERROR, "av_fast_malloc() failed");
+    return AVERROR(ENOMEM);
+  }
+  uint8_t *outPlanes[1] = {FResampledBuffer};
+  int converted = ff::swr_convert(FAudioParam.swr_ctx.get(), outPlanes, AOutCount, AIn, AInCount);
+  if (converted < 0) {
+    ReportError(AV_LOG_ERROR, "swr_convert() failed: " + ErrorText(converted));
+    return converted;
+  }
+  if (AIn && converted == AOutCount)
+    FFLogWorker().Log(this, llError, "warning: audio buffer is probably too small");
+  return converted * FDesireAudioChannels * ff::av_get_bytes_per_sample(FDesireAudioSampleFormat);
+}
+
+int TRIRovider::DrainResampler(int AOffset) {
+  int total = 0;
+  while (FAudioParam.swr_ctx) {
+    const int bytes = Convert(nullptr, 0, 4096);
+    if (bytes <= 0)
+      return bytes < 0 ? bytes : total;
+    const int n = AppendAudio(AOffset + total, FResampledBuffer, bytes);
+    if (n < 0)
+      return n;
+    total += n;
+  }
+  return total;
+}
+
+int TRIRovider::AppendAudio(int AOffset, const uint8_t *ASource, int ABytes) {
+  if (!FAudioBuffer || FAudioSize < AOffset + ABytes) {
+    uint8_t *grown = static_cast<uint8_t *>(ff::av_realloc(FAudioBuffer.get(), size_t(AOffset + ABytes)));
     if (!grown)
       return AVERROR(ENOMEM);
     (void)FAudioBuffer.release();
     FAudioBuffer.reset(grown);
-    FAudioSize = AOffset + bytes;
+    FAudioSize = AOffset + ABytes;
   }
-  std::memcpy(FAudioBuffer.get() + AOffset, source, size_t(bytes));
+  std::memcpy(FAudioBuffer.get() + AOffset, ASource, size_t(ABytes));
   FWaveInfo.Buffer = FAudioBuffer.get();
-  FWaveInfo.Size = AOffset + bytes;
-  return bytes;
+  FWaveInfo.Size = AOffset + ABytes;
+  return ABytes;
 }
 
 int TRIRovider::DecodeAudioPacket(AVCodecContext *AContext, const AVPacket *APacket) {
@@ -1450,6 +1542,13 @@ int TRIRovider::DecodeAudioPacket(AVCodecContext *AContext, const AVPacket *APac
       return n;
     if (total > 0)
       FFLogWorker().Log(this, llDebug, "Multiple frames in a packet from stream %d", stream);
+    total += n;
+  }
+  if (!APacket) {
+    // The end: the resampler gives the samples it delays.
+    const int n = DrainResampler(total);
+    if (n < 0)
+      return n;
     total += n;
   }
   if (total <= 0)
@@ -1583,12 +1682,8 @@ TDecodeResult TRIRovider::Decode(TDecodeType AType) {
       continue;
     }
     if (vctx && FPacket->stream_index == video) {
-      FPacket->opaque = reinterpret_cast<void *>(intptr_t(FPacket->pos + 1));
-      bool sent;
-      int ret = SendPacket(vctx, FPacket.get(), sent);
-      if (!sent && ret < 0)
+      if (SendVideoPacket() < 0)
         return drError;
-      FDrainVideo = true;
     } else if (actx && FPacket->stream_index == audio) {
       int r = DecodeAudioPacket(actx, FPacket.get());
       if (r > 0)
@@ -1646,29 +1741,33 @@ int64_t TRIRovider::GetPosition() {
   return ff::avio_seek(FFileHandle->pb, 0, SEEK_CUR);
 }
 
-bool TRIRovider::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
-  static const char *const op = "Seek()";
+bool TRIRovider::CanSeek() {
   if (!CheckOwnHandle())
     return false;
   if (FFileHandle->iformat && strcasecmp(FFileHandle->iformat->name, "image2") == 0) {
     ReportError(AV_LOG_INFO, "\"image2\" format cannot to be seeked.");
     return false;
   }
-  const bool byBytes = ASeekFlags & sfByte;
-  auto failed = [&] {
-    if (byBytes)
-      ReportErrorFmt(AV_LOG_ERROR, "%s.%s: could not seek to position %" PRId64 " bytes", ClassName().c_str(), op,
-                     APTS);
-    else
-      ReportErrorFmt(AV_LOG_ERROR, "%s.%s: could not seek to position %0.3f seconds", ClassName().c_str(), op,
-                     double(APTS) / 1000000);
-    return false;
-  };
+  return true;
+}
+
+bool TRIRovider::SeekFailed(int64_t APTS, TSeekFlags ASeekFlags) {
+  if (ASeekFlags & sfByte)
+    ReportErrorFmt(AV_LOG_ERROR, "%s.Seek(): could not seek to position %" PRId64 " bytes", ClassName().c_str(), APTS);
+  else
+    ReportErrorFmt(AV_LOG_ERROR, "%s.Seek(): could not seek to position %0.3f seconds", ClassName().c_str(),
+                   double(APTS) / 1000000);
+  return false;
+}
+
+int TRIRovider::SeekTo(int64_t APTS, TSeekFlags ASeekFlags) {
+  static const char *const op = "Seek()";
   if (APTS < 0)
-    return failed();
+    return AVERROR(EINVAL);
   if (FFileHandle->pb)
     FFLogWorker().Log(this, llDebug, "%s.%s: current position %" PRId64 " bytes", ClassName().c_str(), op,
                       ff::avio_seek(FFileHandle->pb, 0, SEEK_CUR));
+  const bool byBytes = ASeekFlags & sfByte;
   int64_t target = APTS;
   if (!byBytes && APTS == 0 && FFrameRate.den && FSeekIndex >= 0 &&
       FFileHandle->streams[FSeekIndex]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
@@ -1686,8 +1785,11 @@ bool TRIRovider::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
     ff::avcodec_flush_buffers(FVideoCodec.get());
   if (FAudioCodec)
     ff::avcodec_flush_buffers(FAudioCodec.get());
+  // The resampler's delayed samples belong to the old position.
+  FreeResampler();
   FEOF = FEOFpkt = false;
   FDrainVideo = false;
+  FWaitKey = true;
   ResetPicture();
   ResetWaveInfo();
   FLastRead = ff::av_gettime_relative();
@@ -1705,12 +1807,54 @@ bool TRIRovider::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
     FLastRead = ff::av_gettime_relative();
     ret = seek(ASeekFlags ^ sfBackward);
   }
-  if (ret < 0)
-    return failed();
-  if (FFileHandle->pb)
+  // Pictures are counted from the first byte on, anywhere else the count is lost.
+  FPictureCount = ret >= 0 && byBytes && APTS == 0 ? 0 : -1;
+  if (ret >= 0 && FFileHandle->pb)
     FFLogWorker().Log(this, llDebug, "%s.%s: seek to position %" PRId64 " bytes", ClassName().c_str(), op,
                       ff::avio_seek(FFileHandle->pb, 0, SEEK_CUR));
-  return true;
+  return ret;
+}
+
+bool TRIRovider::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
+  if (!CanSeek())
+    return false;
+  return SeekTo(APTS, ASeekFlags) >= 0 || SeekFailed(APTS, ASeekFlags);
+}
+
+int TRIRovider::SeekBefore(int64_t APTS, int64_t AStoreFrom, const char *AOperation) {
+  // Where the input is now, for an input that cannot seek.
+  const int64_t here = FPicture.PTS != AV_NOPTS_VALUE ? FPicture.PTS : FLastPTS;
+  const bool fresh = FFresh;
+  bool fromStart = false;
+  for (int64_t back = 0;; back = back ? back * 2 : 1000000) {
+    const int64_t target = std::max<int64_t>(APTS - back, 0);
+    int ret = fromStart ? SeekTo(0, sfByte) : SeekTo(target, sfBackward);
+    if (ret < 0 && fromStart)
+      ret = SeekTo(0, sfBackward);
+    if (ret < 0 && !fromStart) {
+      fromStart = true; // the first byte is before every time
+      continue;
+    }
+    if (ret < 0) {
+      // An input that cannot seek is read on from where it is, when that is not past
+      // the time; its decoder starts again at the next key frame.
+      if (!fresh && (here == AV_NOPTS_VALUE || here >= APTS)) {
+        SeekFailed(APTS, 0);
+        return -1;
+      }
+      return NextPicture(AOperation, AStoreFrom) ? 1 : FEOF ? 0 : -1;
+    }
+    if (!NextPicture(AOperation, AStoreFrom)) {
+      if (!FEOF)
+        return -1;
+      // The end before any picture: the seek landed behind the last key frame.
+      if (fromStart)
+        return 0;
+    } else if (fromStart || FDecodedPTS == AV_NOPTS_VALUE || FDecodedPTS <= target)
+      return 1;
+    // Too late: a demuxer without an index may land after the key frame it should give.
+    fromStart = target == 0;
+  }
 }
 
 bool TRIRovider::DecodeAt(int64_t APTS, int AStreamIndex) {
@@ -1722,126 +1866,102 @@ bool TRIRovider::DecodeAt(int64_t APTS, int AStreamIndex) {
     return Decode(idx);
   if (APTS < 0)
     return Seek(APTS, sfBackward); // reports the negative time
-  if (!OpenVideoCodec(idx))
+  if (!CanSeek() || !OpenVideoCodec(idx))
     return false;
-  // A demuxer without an index may land after the key frame it should give: go back
-  // further until the first key frame decoded lies at or before the time, and at last
-  // start from the file's first byte.
-  bool fromStart = false;
-  for (int64_t back = 0;; back = back ? back * 2 : 1000000) {
-    const int64_t target = std::max<int64_t>(APTS - back, 0);
-    if (fromStart) {
-      if (!Seek(0, sfByte) && !Seek(0, 0))
-        return false;
-    } else if (!Seek(target, sfBackward))
+  // Every picture from where the decoding starts counts, key frame or not: the first one
+  // at or after the time is the answer.
+  if (SeekBefore(APTS, APTS, op) <= 0)
+    return false;
+  while (FDecodedPTS != AV_NOPTS_VALUE && FDecodedPTS < APTS)
+    if (!NextPicture(op, APTS))
       return false;
-    bool keySeen = false;
-    while (NextPicture(op, APTS)) {
-      if (!keySeen) {
-        if (!FDecodedKey)
-          continue;
-        keySeen = true;
-        if (FDecodedPTS != AV_NOPTS_VALUE && FDecodedPTS > APTS && !fromStart)
-          break; // too late: go back further
-      }
-      if (FDecodedPTS != AV_NOPTS_VALUE && FDecodedPTS >= APTS)
-        return FPicture.Ready;
+  return FPicture.Ready;
+}
+
+int64_t TRIRovider::CurrentTime() const {
+  if (FPicture.PTS != AV_NOPTS_VALUE)
+    return FPicture.PTS;
+  if (FLastPTS != AV_NOPTS_VALUE)
+    return FLastPTS;
+  return FFileHandle->duration != AV_NOPTS_VALUE ? FFileHandle->duration : 0;
+}
+
+AVDiscard TRIRovider::SkipToKeyFrames(bool AWanted) {
+  const AVDiscard skip = FVideoCodec->skip_frame;
+  // Key frames alone need no other picture decoded, unless the pictures are timed by
+  // counting them.
+  if (AWanted && !FCountedTimes && !(FFileHandle->iformat && (FFileHandle->iformat->flags & AVFMT_NOTIMESTAMPS)))
+    FVideoCodec->skip_frame = AVDISCARD_NONKEY;
+  return skip;
+}
+
+bool TRIRovider::ScanBefore(int64_t ABefore, bool AKeyFrame, const char *AOperation, int64_t &AFound) {
+  const AVDiscard skip = SkipToKeyFrames(AKeyFrame);
+  AFound = AV_NOPTS_VALUE;
+  bool ok = true;
+  for (int64_t back = FrameInterval(FFrameRate);; back *= 2) {
+    const int64_t from = std::max<int64_t>(ABefore - back, 0);
+    const int r = SeekBefore(from, INT64_MAX, AOperation);
+    if (r < 0) {
+      ok = false;
+      break;
     }
-    // The end after a key frame: nothing at or after the time. The end before any key
-    // frame: the seek landed behind the last one.
-    if (fromStart || (keySeen && FEOF))
-      return false;
-    fromStart = target == 0;
+    // Decoding starts at or before the time from: every picture up to ABefore is seen.
+    for (bool more = r > 0; more && FDecodedPTS != AV_NOPTS_VALUE && FDecodedPTS < ABefore;
+         more = NextPicture(AOperation, INT64_MAX))
+      if (FDecodedKey || !AKeyFrame)
+        AFound = FDecodedPTS;
+    if (AFound != AV_NOPTS_VALUE || from == 0)
+      break;
   }
+  FVideoCodec->skip_frame = skip;
+  return ok;
 }
 
 bool TRIRovider::DecodeNextKeyFrame(int AStreamIndex) {
+  static const char *const op = "DecodeNextKeyFrame()";
   int idx = SelectVideoStream(AStreamIndex);
   if (idx < 0)
     return false;
-  int64_t target = FrameInterval(FFrameRate);
-  if (FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS > 0)
-    target += FPicture.PTS;
-  return Seek(target, 0) && Decode(idx);
+  if (!CanSeek() || !OpenVideoCodec(idx))
+    return false;
+  // The decoder goes on after the current picture: the first key frame it gives after it
+  // is the next one.
+  const int64_t cur = FPicture.PTS;
+  const AVDiscard skip = SkipToKeyFrames(true);
+  int64_t found = AV_NOPTS_VALUE;
+  while (NextPicture(op, INT64_MAX))
+    if (FDecodedKey && FDecodedPTS != AV_NOPTS_VALUE && (cur == AV_NOPTS_VALUE || FDecodedPTS > cur)) {
+      found = FDecodedPTS;
+      break;
+    }
+  FVideoCodec->skip_frame = skip;
+  if (found != AV_NOPTS_VALUE)
+    return DecodeAt(found, idx);
+  // No key frame follows: the current picture stays, and decoding goes on from it.
+  const std::string message = FLastErrMsg;
+  if (cur != AV_NOPTS_VALUE && FEOF)
+    DecodeAt(cur, idx);
+  FLastErrMsg = message;
+  return false;
 }
 
-bool TRIRovider::DecodePreviousKeyFrame(int AStreamIndex) {
+bool TRIRovider::StepBack(bool AKeyFrame, int AStreamIndex) {
+  const char *const op = AKeyFrame ? "DecodePreviousKeyFrame()" : "DecodePreviousFrame()";
   int idx = SelectVideoStream(AStreamIndex);
   if (idx < 0)
     return false;
-  const int64_t iv = FrameInterval(FFrameRate);
-  int64_t cur = FPicture.PTS != AV_NOPTS_VALUE ? FPicture.PTS
-                : FLastPTS != AV_NOPTS_VALUE   ? FLastPTS
-                : FFileHandle->duration != AV_NOPTS_VALUE ? FFileHandle->duration
-                                                          : 0;
-  AVIOContext *pb = FFileHandle->pb;
-  int64_t start = pb ? ff::avio_seek(pb, 0, SEEK_CUR) : -1;
-  int64_t prev = -1, pos = -1, mark = -2;
-  for (int64_t n = 1;; n++) {
-    if (pb)
-      prev = ff::avio_seek(pb, 0, SEEK_CUR);
-    const bool near = cur < iv * n;
-    Seek(std::max<int64_t>(cur - iv * n, 0), sfBackward);
-    if (pb) {
-      pos = ff::avio_seek(pb, 0, SEEK_CUR);
-      if (pos >= start && start > 0 && pos != prev && !near)
-        continue;
-      if (mark > 0 && pos >= mark && !near)
-        continue;
-      if (mark == -1)
-        mark = pos;
-    }
-    if (mark == -2)
-      mark = -1;
-    if (Decode(idx)) {
-      if (FPicture.PTS < cur || FPicture.PTS <= 0 || (FPicture.PTS == cur && near))
-        return true;
-      if (pos < mark)
-        mark = -1;
-    } else if (near || FEOF) {
-      FLastErrMsg = "Could not seek to the previous key-frame. " + FLastErrMsg;
-      return false;
-    }
-    if (near && n > 1000)
-      return false;
-  }
-}
-
-bool TRIRovider::DecodePreviousFrame(int AStreamIndex) {
-  int idx = SelectVideoStream(AStreamIndex);
-  if (idx < 0)
+  if (!CanSeek() || !OpenVideoCodec(idx))
     return false;
-  const int64_t iv = FrameInterval(FFrameRate);
-  int64_t cur, limit;
-  if (FPicture.PTS != AV_NOPTS_VALUE)
-    cur = FPicture.PTS;
-  else if (FLastPTS != AV_NOPTS_VALUE)
-    cur = FLastPTS;
-  else
-    cur = 0;
-  limit = cur - 2 * iv;
-  int64_t best = AV_NOPTS_VALUE;
-  if (!DecodePreviousKeyFrame(idx))
-    return false;
-  for (;;) {
-    if (FPicture.PTS > limit && (FPicture.PTS < cur || FPicture.PTS <= 0))
-      return true;
-    if (!Decode(idx))
-      return false;
-    if (FPicture.PTS < cur) {
-      best = FPicture.PTS;
-      continue;
-    }
-    if (FPicture.PTS != cur)
-      continue;
-    // The current picture came again: the one before it was the best one seen.
-    if (best == AV_NOPTS_VALUE) {
-      if (!DecodePreviousKeyFrame(idx))
-        continue;
-      return true;
-    }
-    if (!DecodeAt(best, idx))
-      return false;
+  // Nothing before the current picture: the first one is shown again.
+  int64_t found;
+  if (ScanBefore(CurrentTime(), AKeyFrame, op, found) && DecodeAt(found == AV_NOPTS_VALUE ? 0 : found, idx))
     return true;
-  }
+  FLastErrMsg = (AKeyFrame ? "Could not seek to the previous key-frame. " : "Could not seek to the previous frame. ") +
+                FLastErrMsg;
+  return false;
 }
+
+bool TRIRovider::DecodePreviousKeyFrame(int AStreamIndex) { return StepBack(true, AStreamIndex); }
+
+bool TRIRovider::DecodePreviousFrame(int AStreamIndex) { return StepBack(false, AStreamIndex); }

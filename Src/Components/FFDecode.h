@@ -155,6 +155,7 @@ public:
   TVideoStreamInfo GetVideoStreamInfos(int AIndex);
   TSubtitleStreamInfo GetSubtitleStreamInfos(int AIndex);
 
+  // The name the file was opened with, byte for byte (names need not be UTF-8).
   std::string FileName();
   int64_t FileSize() const { return FFileSize; }
   std::string FormatName();
@@ -167,7 +168,10 @@ public:
   int FirstAudioStreamIndex() const { return FFirstAudioStreamIndex; }
   int FirstVideoStreamIndex() const { return FFirstVideoStreamIndex; }
   int FirstSubtitleStreamIndex() const { return FFirstSubtitleStreamIndex; }
+  // The metadata texts as the file holds them (control characters included).
   TFileStreamInfo FileStreamInfo();
+  // The description for people: every text taken from the file is made safe to show
+  // (bytes that are not UTF-8 become U+FFFD, control characters "?").
   std::string FileInfoText();
   TAudioStreamInfo FirstAudioStreamInfo() { return GetAudioStreamInfos(-1); }
   TVideoStreamInfo FirstVideoStreamInfo() { return GetVideoStreamInfos(-1); }
@@ -257,12 +261,20 @@ public:
 
   // APTS in µs (or bytes with sfByte).
   virtual bool Seek(int64_t APTS, TSeekFlags ASeekFlags = 0);
-  // Seeks to the key frame at or before APTS (µs from the stream's start) and decodes
-  // forward to the first picture whose PTS is at least APTS; the pictures before it are
-  // decoded but not copied. False at the end of the stream or on failure.
+  // The first picture whose PTS (µs from the stream's start) is at least APTS, key frame
+  // or not: decoding starts at a key frame before the time (a seek, checked by the first
+  // picture it gives and taken further back when it landed late, at last from the first
+  // byte; an input that cannot seek is read on when the time lies ahead). The pictures
+  // before it are decoded but not copied. False at the end of the stream or on failure.
   bool DecodeAt(int64_t APTS, int AStreamIndex = -1);
   int64_t GetPosition();
   int64_t Position() { return GetPosition(); }
+  // The steps answer the adjacent key frame or picture in presentation order, whatever the
+  // container's seeking precision. The next key frame: decoding goes on from the current
+  // picture; none follows: false with the end-of-stream message, and the current picture
+  // stays. The previous key frame or picture: found by decoding from a checked seek before
+  // the current picture (never to the end of the file); none before it: the first picture
+  // again, true.
   bool DecodeNextKeyFrame(int AStreamIndex = -1);
   bool DecodePreviousKeyFrame(int AStreamIndex = -1);
   bool DecodePreviousFrame(int AStreamIndex = -1);
@@ -282,7 +294,8 @@ public:
   void SetDesireAudioChannels(int AValue);
   int DesireAudioSampleRate() const { return FDesireAudioSampleRate; }
   void SetDesireAudioSampleRate(int AValue);
-  // Output sample format (AV_SAMPLE_FMT_S16 by default).
+  // Output sample format (AV_SAMPLE_FMT_S16 by default). The blocks are interleaved: a
+  // planar or unknown format is refused with a message and the format stays.
   AVSampleFormat DesireAudioSampleFormat() const { return FDesireAudioSampleFormat; }
   void SetDesireAudioSampleFormat(AVSampleFormat AValue);
 
@@ -304,6 +317,27 @@ private:
   // The stream a selection names (ADesired: the selected one of that type), or -1 after
   // reporting.
   int SelectStream(int AIndex, AVMediaType AType, int ADesired);
+  // CheckOwnHandle and the image2 refusal of Seek.
+  bool CanSeek();
+  // Reports the seek failure (error); false.
+  bool SeekFailed(int64_t APTS, TSeekFlags ASeekFlags);
+  // Seek without the checks and the report: flushes the decoders and the resampler,
+  // forgets the picture; the library's code.
+  int SeekTo(int64_t APTS, TSeekFlags ASeekFlags);
+  // Positions the input so that the first picture decoded lies at or before APTS (or is
+  // the stream's first) and decodes it (see DecodeAt): 1 a picture, 0 the end came
+  // first, -1 failed (reported).
+  int SeekBefore(int64_t APTS, int64_t AStoreFrom, const char *AOperation);
+  // The current picture's time, else the one before, else the duration.
+  int64_t CurrentTime() const;
+  // AFound := the time of the last picture (AKeyFrame: key frame) before ABefore, found by
+  // decoding from a checked seek before it; AV_NOPTS_VALUE when there is none. False on
+  // failure (reported).
+  bool ScanBefore(int64_t ABefore, bool AKeyFrame, const char *AOperation, int64_t &AFound);
+  bool StepBack(bool AKeyFrame, int AStreamIndex);
+  // With AWanted, the video decoder decodes key frames only (where the pictures' times
+  // allow it); the setting before.
+  AVDiscard SkipToKeyFrames(bool AWanted);
   int SelectVideoStream(int AIndex);
   int SelectAudioStream(int AIndex);
   AVCodecContext *OpenVideoCodec(int AIndex);
@@ -311,14 +345,23 @@ private:
   AVCodecContext *OpenCodec(int AIndex, bool AVideo);
   // avcodec_send_packet with the messages; the code (0 or negative).
   int SendPacket(AVCodecContext *AContext, const AVPacket *APacket, bool &ASent);
-  // One picture from the video decoder, stored when its PTS is at least AStoreFrom
-  // (always for AV_NOPTS_VALUE): 1 decoded, 0 the decoder needs more input, AVERROR_EOF
-  // drained, other negative codes on errors. FDecodedPTS/FDecodedKey describe it.
+  // One picture from the video decoder through the filter graph, stored when its PTS is at
+  // least AStoreFrom (always for AV_NOPTS_VALUE): 1 decoded, 0 the decoder needs more
+  // input, AVERROR_EOF drained (the graph flushed too), other negative codes on errors.
+  // FDecodedPTS/FDecodedKey describe it, as the graph gives it.
   int ReceivePicture(int64_t AStoreFrom);
+  int TakePicture(AVFrame *AFrame, AVRational ATimeBase, int64_t AStoreFrom);
+  // Sends FPacket to the video decoder (after a seek, nothing before a key frame): 0 or
+  // the refusal's code.
+  int SendVideoPacket();
   // The next picture of the selected video stream. AOperation names the call in messages.
   bool NextPicture(const char *AOperation, int64_t AStoreFrom);
   int DecodeAudioPacket(AVCodecContext *AContext, const AVPacket *APacket);
   int ResampleAudio(int AOffset, const AVFrame *AFrame);
+  // Resamples into FResampledBuffer (AIn null: drains); bytes, or a negative code.
+  int Convert(const uint8_t *const *AIn, int AInCount, int AOutCount);
+  int DrainResampler(int AOffset);
+  int AppendAudio(int AOffset, const uint8_t *ASource, int ABytes);
   // Reads the next packet into FPacket: 1 a packet, 0 the input just ended (the flush
   // was prepared), -1 failed (reported).
   int ReadPacket(const char *AOperation);
@@ -329,7 +372,8 @@ private:
   void ResetWaveInfo();
   void FreeFilterGraph();
   bool StillImage() const;
-  int64_t PictureTime(const AVFrame *AFrame) const;
+  // µs from the stream's start of a picture whose pts is in ATimeBase.
+  int64_t PictureTime(const AVFrame *AFrame, AVRational ATimeBase) const;
 
   TCodecContextPtr FVideoCodec;
   int FVideoStreamIndex = -1;
@@ -367,6 +411,13 @@ private:
   int32_t Fautorotate = 1;
   AVPixelFormat FFilterVideoFormat = AV_PIX_FMT_NONE;
   bool FDrainVideo = false; // the video decoder may hold more pictures for the last packet
+  bool FWaitKey = false;    // after a seek: no packet goes to the video decoder before a key frame
+  bool FFresh = false;      // nothing was read since the file was opened
+  bool FGraphFlushed = false; // the end was sent into the filter graph
+  // Pictures given since the file was opened or sought to its first byte (-1: after any
+  // other seek); the times of a stream without timestamps.
+  int64_t FPictureCount = -1;
+  bool FCountedTimes = false; // a picture had no time of its own
   int64_t FDecodedPTS = AV_NOPTS_VALUE; // µs, of the picture decoded last (stored or not)
   bool FDecodedKey = false;
   int FGraphWidth = 0, FGraphHeight = 0, FGraphFormat = -1; // pictures the graph was built for

@@ -746,12 +746,12 @@ AVFormatContext *TCustomEncoder::OutputFiles(int ATaskIndex, int AFileIndex) con
 
 std::string TCustomEncoder::InputFilenames(int ATaskIndex, int AFileIndex) const {
   const AVFormatContext *ctx = InputFiles(ATaskIndex, AFileIndex);
-  return ctx ? FromUTF8(ctx->url) : "";
+  return ctx && ctx->url ? ctx->url : "";
 }
 
 std::string TCustomEncoder::OutputFilenames(int ATaskIndex, int AFileIndex) const {
   const AVFormatContext *ctx = OutputFiles(ATaskIndex, AFileIndex);
-  return ctx ? FromUTF8(ctx->url) : "";
+  return ctx && ctx->url ? ctx->url : "";
 }
 
 // ---- Settings applied to every task ----

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cinttypes>
 #include <filesystem>
 #include <numbers>
@@ -88,9 +89,16 @@ std::string FileNamePart(const std::string &APath) {
   return slash == std::string::npos ? APath : APath.substr(slash + 1);
 }
 
-void ReplaceAll(std::string &AText, const std::string &AWhat, const std::string &AWith) {
-  for (size_t pos = AText.find(AWhat); pos != std::string::npos; pos = AText.find(AWhat, pos + AWith.size()))
-    AText.replace(pos, AWhat.size(), AWith);
+// AText with a backslash before each backslash, quote and character of ASpecials: one
+// level of the filter graph syntax.
+std::string Escaped(const std::string &AText, const char *ASpecials) {
+  std::string out;
+  for (char c : AText) {
+    if (c == '\\' || c == '\'' || (c && std::strchr(ASpecials, c)))
+      out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 std::string JoinedWith(const std::vector<std::string> &AParts, const char *ASep) {
@@ -262,12 +270,11 @@ std::string BuildCommandLine(const TOutputChoices &C) {
   }
   std::string chain = JoinedWith(filters, ",");
   if (C.chkWaterMark) {
-    // The image's path is an option value inside a filter's arguments inside the graph:
-    // ":" is escaped for both levels.
-    std::string image = C.ProgramFolder + "watermark.png";
-    ReplaceAll(image, "\\", "/");
-    ReplaceAll(image, ":", "\\\\:");
-    std::string graph = "movie=" + image + " [watermark]; [in] ";
+    // The image's path is an option value (first level: the filter's arguments) inside
+    // the graph's text (second level): each level gets its own escaping. The option is
+    // named, so that a "=" in the path is no key.
+    const std::string image = Escaped(Escaped(C.ProgramFolder + "watermark.png", ":"), "[],;");
+    std::string graph = "movie=filename=" + image + " [watermark]; [in] ";
     if (!chain.empty())
       graph += chain + " [main]; [main] ";
     chain = graph + "[watermark] overlay=main_w-overlay_w-10:10 [out]";
