@@ -352,6 +352,71 @@ TEST_F(FFEncodeTest, DestroyingTheComponentStopsRunningTasksAndWaitsForThem) {
   EXPECT_GT(PacketsReadBack(Dir + "out1.mkv"), 0);
 }
 
+// A handler of the final notice may destroy the component or clear its tasks, in either
+// kind of run and with or without main-thread delivery: the run and the notice thread
+// touch neither afterwards (the address sanitizer build checks), and nothing waits for
+// itself.
+TEST_F(FFEncodeTest, TheFinalNoticeMayDestroyTheComponentOrClearItsTasks) {
+  const struct {
+    int Count;
+    bool MainThread, Destroy;
+  } cases[] = {{0, true, true}, {0, false, true}, {1, true, true},
+               {1, false, true}, {0, true, false}, {1, false, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(FormatText("Start(%d), main thread %d, destroy %d", c.Count, c.MainThread, c.Destroy));
+    auto encoder = std::make_unique<TRORoderuz>();
+    TRORoderuz *component = encoder.get();
+    encoder->SetTriggerEventInMainThread(c.MainThread);
+    ASSERT_EQ(encoder->AddTask(Remux("out.mkv")), 0) << encoder->LastErrMsg();
+    std::atomic<bool> done{false};
+    encoder->SetOnTerminate([&](TCustomEncoder *, const TTerminateInfo &AInfo) {
+      if (AInfo.TaskIndex >= 0)
+        return;
+      if (c.Destroy)
+        encoder.reset();
+      else
+        component->ClearTasks();
+      done = true;
+    });
+    encoder->Start(c.Count);
+    EXPECT_TRUE(ServeUntil([&] { return done.load(); }));
+  }
+}
+
+// A run one after another on the main thread delivers main-thread events while it runs
+// (here preview bitmaps from the encoder thread) instead of waiting for itself.
+TEST_F(FFEncodeTest, AOneAfterAnotherRunOnTheMainThreadServesItsEvents) {
+  TRORoderuz encoder;
+  encoder.SetPreviewBitmap(true);
+  encoder.SetPreviewInterval(10);
+  int previews = 0;
+  encoder.SetOnPreviewBitmap([&](TCustomEncoder *, const TPreviewInfo &) {
+    EXPECT_TRUE(IsMainThread());
+    previews++;
+  });
+  ASSERT_EQ(encoder.AddTask("-i " + Clip() + " -an -c:v mpeg4 -y " + Dir + "p.mkv"), 0) << encoder.LastErrMsg();
+  TEventLog log;
+  log.Attach(encoder);
+  encoder.Start(0);
+  EXPECT_TRUE(log.Has("end -1 finished"));
+  EXPECT_GT(previews, 0);
+}
+
+// A task that failed is not finished: its notice says failed, never both.
+TEST_F(FFEncodeTest, AFailedTaskIsNotReportedFinished) {
+  TRORoderuz encoder;
+  TEventLog log;
+  log.Attach(encoder);
+  // the encoder refuses the rate only when it opens, during the run
+  ASSERT_EQ(encoder.AddTask("-i " + Clip() + " -vn -c:a aac -ar 1000 -y " + Dir + "a.mkv"), 0)
+      << encoder.LastErrMsg();
+  encoder.Start(0);
+  const std::vector<std::string> events = log.Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].rfind("end 0 stopped failed: ", 0), 0u) << events[1];
+  EXPECT_FALSE(encoder.FFmpegs(0)->Finished());
+}
+
 TEST_F(FFEncodeTest, CommandLinesThatCannotBeAddedGiveTheEnginesMessages) {
   TRORoderuz encoder;
   const std::string clip = Clip();

@@ -5,6 +5,7 @@
 #include "CmdTestSupport.h"
 #include "FFLog.h"
 #include "FFmpegFilter.h"
+#include "LogCollector.h"
 #include "TestSupport.h"
 
 #include <atomic>
@@ -106,6 +107,80 @@ TEST_F(TaskTest, DestructionWaitsForANoticeInFlight) {
     task.StopTask(false);
   }
   EXPECT_TRUE(handlerDone);
+}
+
+// A handler of the task's own termination notice may free the task, whether the run is
+// in the caller's thread or on a thread of its own: the run touches nothing of it
+// afterwards (the address sanitizer build checks).
+TEST_F(TaskTest, TheTerminationNoticeMayFreeTheTask) {
+  for (bool ownThread : {false, true}) {
+    SCOPED_TRACE(ownThread);
+    TLogCapture capture;
+    auto task = std::make_unique<TCustomFFmpeg>();
+    ASSERT_EQ(task->ParseOptions("-f lavfi -i testsrc=size=64x48:d=0.2 -f null -"), 0);
+    std::atomic<bool> freed{false};
+    task->FOnTerminate = [&](TCustomFFmpeg *) {
+      task.reset();
+      freed = true;
+    };
+    task->StartConvert(ownThread);
+    EXPECT_TRUE(WaitFor([&] { return freed.load(); }, std::chrono::seconds(20)));
+  }
+}
+
+// -max_alloc, -cpuflags and -cpucount change the whole process: a task may use them only
+// as the process's only task, and while it exists no other task is added. Its settings
+// end with it.
+TEST_F(TaskTest, ProcessWideOptionsNeedTheTaskToBeAlone) {
+  const std::string run = " -f lavfi -i testsrc=size=64x48:d=0.1 -f null -";
+  for (const char *option : {"-max_alloc 100000000", "-cpuflags 0", "-cpucount 1"}) {
+    SCOPED_TRACE(option);
+    const std::string name = std::string(option).substr(0, std::string(option).find(' '));
+    {
+      TLogCapture capture;
+      TCustomFFmpeg other, task;
+      EXPECT_EQ(task.ParseOptions(option + run), AVERROR(EBUSY));
+      EXPECT_NE(capture.Text().find("Option " + name + " changes the whole process and cannot be used while "
+                                    "another task exists."),
+                std::string::npos)
+          << capture.Text();
+    }
+    {
+      TLogCapture capture;
+      TCustomFFmpeg holder;
+      ASSERT_EQ(holder.ParseOptions(option + run), 0) << capture.Text();
+      TCustomFFmpeg other;
+      EXPECT_EQ(other.ParseOptions(run), AVERROR(EBUSY));
+      EXPECT_NE(capture.Text().find("Another task has set " + name + ", which applies to the whole process"),
+                std::string::npos)
+          << capture.Text();
+    }
+    // the holder is gone: its settings too
+    TLogCapture capture;
+    TCustomFFmpeg next;
+    EXPECT_EQ(next.ParseOptions(run), 0) << capture.Text();
+    EXPECT_NE(ff::av_get_cpu_flags(), 0);
+  }
+}
+
+// A task's log level applies to its own lines only: a quiet task leaves another task's
+// lines as they were.
+TEST_F(TaskTest, ATasksLogLevelIsItsOwn) {
+  TLogCollector log(llInfo);
+  TCustomFFmpeg quiet, other;
+  ASSERT_EQ(quiet.ParseOptions("-v quiet -f lavfi -i testsrc=size=64x48:d=0.1 -f null -"), 0);
+  ASSERT_EQ(other.ParseOptions("-f lavfi -i testsrc=size=64x48:d=0.1 -f null -"), 0);
+  other.StartConvert(false);
+  quiet.StartConvert(false);
+  EXPECT_EQ(FFLogWorker().LogLevel(), llInfo);
+  size_t quietLines = 0, otherLines = 0;
+  for (const std::string &e : log.Entries()) {
+    quietLines += e.find("-v quiet") != std::string::npos;
+    otherLines += e.find("frame=") != std::string::npos;
+  }
+  EXPECT_EQ(quietLines, 0u);
+  // the other task's final progress line, and none of the quiet one
+  EXPECT_EQ(otherLines, 1u);
 }
 
 TEST_F(TaskTest, FilterCommandsBeforeTheRun) {

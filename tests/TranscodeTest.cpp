@@ -809,4 +809,131 @@ TEST_F(TranscodeTest, CpuBudgetSizesTheEncodersOfTasksRunningAtOnce) {
   EXPECT_TRUE(ServeUntil([&] { return ended > 0; }));
 }
 
+// ---- Stops, pauses and steps in a running task ----
+
+// Packets of stream AIndex of a file read back (-1 when it cannot be read).
+int64_t PacketsOf(const std::string &AFile, size_t AIndex) {
+  const TMediaSummary m = Summary(AFile);
+  return AIndex < m.streams.size() ? int64_t(m.streams[AIndex].packets.size()) : -1;
+}
+
+// A task on its own thread, its first output stream watched; a long progress period
+// makes the run loop notice a stop late, as a real one may.
+class TRunningTask {
+public:
+  explicit TRunningTask(const std::string &ACmd, int64_t AStatsPeriod = 2000000) {
+    FTask.FThreadShare = GThreadShare;
+    FTask.Fstats_period = AStatsPeriod;
+    EXPECT_EQ(FTask.ParseOptions(ACmd), 0);
+  }
+  void Start() {
+    FTask.StartConvert(true);
+    FStream = FTask.Foutput_files.at(0)->streams.at(0);
+  }
+  int64_t Encoded() const { return int64_t(FStream->frames_encoded.load()); }
+  // Waits (bounded) for the run to end, then for its notice.
+  bool Ends(std::chrono::milliseconds ATimeout = 20s) {
+    const bool ended = ServeUntil([&] { return !FTask.Converting(); }, ATimeout);
+    if (ended)
+      FTask.WaitForEnd();
+    return ended;
+  }
+  TCustomFFmpeg &Task() { return FTask; }
+
+private:
+  TLogCollector FLog{llError};
+  TCustomFFmpeg FTask;
+  TOutputStream *FStream = nullptr;
+};
+
+// A stop writes what was encoded and ends reading at once. Here the output's audio
+// encoder opens only during the stop (its filter passes no sound before 60 s), so the
+// muxer starts then and must still write the pictures it held; and the real-time input
+// must not be read on, unpaced, until the run loop notices the stop.
+TEST_F(TranscodeTest, AStopWritesWhatWasEncodedAndReadsNoFurther) {
+  TRunningTask t("-re -f lavfi -i \"testsrc2=size=160x120:rate=25[out0];sine=f=440[out1]\" -c:v mpeg4 "
+                 "-af atrim=start=60 -c:a aac -y " +
+                 Quote(Dir + "stop.mkv"));
+  t.Start();
+  ASSERT_TRUE(ServeUntil([&] { return t.Encoded() >= 25; }));
+  const int64_t atStop = t.Encoded();
+  t.Task().Stop(false);
+  ASSERT_TRUE(t.Ends());
+  EXPECT_FALSE(t.Task().Finished());
+  const int64_t written = PacketsOf(Dir + "stop.mkv", 0);
+  EXPECT_GE(written, atStop);
+  // what was on its way when the stop came: at most the read-ahead of the pacing
+  EXPECT_LE(written, atStop + 25);
+}
+
+// Pausing a task that has only just started holds it from its first packet, and the
+// pause is not counted against -re pacing afterwards; a pause after a stop does not hold
+// the stopping task.
+TEST_F(TranscodeTest, APauseRightAfterTheStartHoldsTheTask) {
+  TRunningTask t("-f lavfi -i testsrc2=size=160x120:rate=25:d=10 -c:v mpeg4 -y " + Quote(Dir + "held.mkv"));
+  t.Start();
+  t.Task().Pause();
+  const int64_t held = Settled([&] { return t.Encoded(); });
+  EXPECT_LT(held, 50); // the whole source is 250 pictures, encoded in a moment
+  t.Task().Resume();
+  ASSERT_TRUE(t.Ends());
+  EXPECT_TRUE(t.Task().Finished());
+  EXPECT_EQ(PacketsOf(Dir + "held.mkv", 0), 250);
+
+  TRunningTask s("-re -f lavfi -i testsrc2=size=160x120:rate=25 -c:v mpeg4 -y " + Quote(Dir + "stopped.mkv"));
+  s.Start();
+  ASSERT_TRUE(ServeUntil([&] { return s.Encoded() >= 5; }));
+  s.Task().Stop(false);
+  s.Task().Pause();
+  EXPECT_TRUE(s.Ends());
+}
+
+// Controls in quick succession never leave a task paused while it reports running, nor
+// make a real-time input wait for a pause that never was.
+TEST_F(TranscodeTest, ControlStormsLeaveTheTaskRunningToItsEnd) {
+  const std::string cmd = "-re -i " + Quote(Src("av.mkv")) + " -an -c:v mpeg4 -y ";
+  {
+    SCOPED_TRACE("resume, resume, step, resume at the start");
+    TRunningTask t(cmd + Quote(Dir + "storm.mkv"));
+    t.Start();
+    t.Task().Resume();
+    t.Task().Resume();
+    t.Task().Step();
+    t.Task().Resume();
+    // the source lasts 2 s in real time
+    ASSERT_TRUE(t.Ends(10s));
+    EXPECT_TRUE(t.Task().Finished());
+    EXPECT_EQ(PacketsOf(Dir + "storm.mkv", 0), 50);
+  }
+  {
+    SCOPED_TRACE("step and resume, over and over");
+    TRunningTask t(cmd + Quote(Dir + "pairs.mkv"));
+    t.Start();
+    for (int i = 0; i < 50000 && t.Task().Converting(); i++) {
+      t.Task().Step();
+      t.Task().Resume();
+    }
+    ASSERT_TRUE(t.Ends(10s));
+    EXPECT_TRUE(t.Task().Finished());
+    EXPECT_EQ(PacketsOf(Dir + "pairs.mkv", 0), 50);
+  }
+}
+
+// A constant-rate output keeps the input's duration: a gap in the input longer than
+// 30 times -dts_delta_threshold is filled too, and the log says so.
+TEST_F(TranscodeTest, ConstantRateFillsLongGaps) {
+  const TTaskRun cut = RunTask("-f lavfi -i testsrc2=size=160x120:rate=25:d=4 -vf \"select='lt(t,1)+gte(t,3)'\" "
+                               "-fps_mode passthrough -c:v mpeg4 " +
+                               Quote(Dir + "gap.mkv"));
+  ASSERT_FALSE(cut.Fatal) << cut.Log;
+  ASSERT_EQ(PacketsOf(Dir + "gap.mkv", 0), 50);
+  // a threshold of 1 s makes the 2 s gap (50 repeated pictures) a long one
+  const TTaskRun r = RunTask("-dts_delta_threshold 1 -i " + Quote(Dir + "gap.mkv") +
+                             " -fps_mode cfr -r 25 -c:v mpeg4 " + Quote(Dir + "filled.mkv"));
+  ASSERT_FALSE(r.Fatal) << r.Log;
+  ExpectStreams(Dir + "filled.mkv", {V("mpeg4", 160, 120, 100)});
+  EXPECT_NE(r.Log.find("Filling a gap of 2.000 s in the input with 50 repeated frames"), std::string::npos) << r.Log;
+  EXPECT_EQ(r.Log.find("frame duplication too large"), std::string::npos);
+}
+
 } // namespace

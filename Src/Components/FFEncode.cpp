@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <system_error>
 
 namespace {
 
 // Depth of the component's event handlers running on this thread; Stop(true) does not
 // wait inside one.
 thread_local int GEventDepth = 0;
+
+// The component whose termination notice this thread is delivering (a notice thread, or
+// the main thread running a notice for one): its destruction in that handler does not
+// wait for that notice's own thread.
+thread_local const void *GNoticeOf = nullptr;
 
 int ClampInterval(int AValue) { return AValue < 10 ? 10 : AValue; }
 
@@ -123,7 +129,11 @@ void TFFmpegList::Reindex() {
 
 TCustomEncoder::TCustomEncoder() = default;
 
-TCustomEncoder::~TCustomEncoder() { Shutdown(); }
+TCustomEncoder::~TCustomEncoder() {
+  Shutdown();
+  // A notice thread or a run whose handler destroyed the component stops touching it.
+  *FAlive = false;
+}
 
 void TCustomEncoder::Shutdown() {
   SetOnStart(nullptr);
@@ -132,9 +142,16 @@ void TCustomEncoder::Shutdown() {
   if (FWorking && !FTerminated)
     Stop(true);
   // Task threads first (the last one may still be starting the final notice), then the
-  // notice threads.
+  // notice threads: every one but the one whose handler is destroying the component. A
+  // final notice not yet given is dropped (its handler is gone already).
   FFFmpegList.Clear();
-  WaitForNoticeThreads();
+  {
+    std::lock_guard lock(FNoticeLock);
+    FShuttingDown = true;
+  }
+  FNoticeCond.notify_all();
+  const int self = GNoticeOf == this ? 1 : 0;
+  WaitFor(FNoticeLock, FNoticeCond, [&] { return FNoticeThreads <= self; });
 }
 
 // ---- Task object ----
@@ -347,6 +364,9 @@ void TCustomEncoder::Start(int ATaskCount) {
     AllTasksDone(finalDirect);
     return;
   }
+  // A one-after-another run's handlers may destroy the component (the final notice's,
+  // typically): then the loop ends without touching it.
+  const std::shared_ptr<std::atomic<bool>> alive = FAlive;
   for (int started = 0; !FThreadMode || started < ATaskCount; started++) {
     int index;
     {
@@ -356,6 +376,8 @@ void TCustomEncoder::Start(int ATaskCount) {
     if (index < 0)
       break;
     StartTask(index);
+    if (!*alive)
+      return;
   }
 }
 
@@ -379,7 +401,10 @@ void TCustomEncoder::StartTask(int AIndex) {
     task->StopTask(false);
     return;
   }
+  const std::shared_ptr<std::atomic<bool>> alive = FAlive;
   task->StartConvert(FThreadMode);
+  if (!*alive)
+    return;
   if (!FThreadMode) {
     if (FAutoReleaseTask)
       FreeTask(FFFmpegList.Release(AIndex));
@@ -619,9 +644,13 @@ void TCustomEncoder::DoTaskTerminate(TCustomFFmpeg *ATask) {
       finalDirect = FinishRun(direct);
     }
   }
-  if (direct)
+  const std::shared_ptr<std::atomic<bool>> alive = FAlive;
+  if (direct) {
     RaiseTerminate(info);
-  else if (notice)
+    // the handler destroyed the component
+    if (!*alive)
+      return;
+  } else if (notice)
     StartNoticeThread(info, false);
   if (next >= 0)
     StartTask(next);
@@ -653,11 +682,12 @@ void TCustomEncoder::AllTasksDone(bool ADirect) {
 
 void TCustomEncoder::StartNoticeThread(const TTerminateInfo &AInfo, bool AFinal) {
   // The thread is counted in FNoticeThreads (and, for a task, FTaskNotices) by the caller;
-  // the component is not destroyed before the count is back to 0.
-  std::thread([this, AInfo, AFinal] {
+  // the component is not destroyed before the count is back to 0, except by this
+  // notice's own handler.
+  auto notice = [this, AInfo, AFinal, alive = FAlive] {
     if (AFinal) {
       std::unique_lock lock(FNoticeLock);
-      FNoticeCond.wait(lock, [&] { return FTaskNotices == 0; });
+      FNoticeCond.wait(lock, [&] { return FTaskNotices == 0 || FShuttingDown; });
     }
     TTerminateEvent handler;
     {
@@ -665,7 +695,17 @@ void TCustomEncoder::StartNoticeThread(const TTerminateInfo &AInfo, bool AFinal)
       handler = FOnTerminate;
     }
     if (handler)
-      RaiseEvent("OnTerminate", FTriggerEventInMainThread, [&] { handler(this, AInfo); });
+      RaiseEvent("OnTerminate", FTriggerEventInMainThread, [&] {
+        const void *saved = GNoticeOf;
+        GNoticeOf = this;
+        struct TRestore {
+          const void *Saved;
+          ~TRestore() { GNoticeOf = Saved; }
+        } restore{saved};
+        handler(this, AInfo);
+      });
+    if (!*alive)
+      return;
     if (!AFinal && FAutoReleaseTask && AInfo.TaskIndex >= 0)
       FreeTask(FFFmpegList.Release(AInfo.TaskIndex));
     std::lock_guard lock(FNoticeLock);
@@ -673,7 +713,13 @@ void TCustomEncoder::StartNoticeThread(const TTerminateInfo &AInfo, bool AFinal)
       FTaskNotices--;
     FNoticeThreads--;
     FNoticeCond.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread(notice).detach();
+  } catch (const std::system_error &) {
+    // No thread to be had: the notice is given here, so that the run still ends.
+    notice();
+  }
 }
 
 void TCustomEncoder::WaitFor(std::mutex &ALock, std::condition_variable &ACond, const std::function<bool()> &ADone) {

@@ -45,7 +45,8 @@
 // Ownership: the component owns its list and every task in it until ClearTasks,
 // RemoveTask, destruction or AutoReleaseTask frees it; a task is freed only after its run
 // has ended (TCustomFFmpeg::WaitForEnd). Destroying the component stops running tasks and
-// waits for them and for every notice thread. The loader and the log worker are
+// waits for them and for every notice thread; a handler of a termination notice (the
+// final one included) may destroy the component or clear its tasks. The loader and the log worker are
 // process-wide and never freed here.
 #pragma once
 
@@ -435,6 +436,10 @@ private:
   std::condition_variable FNoticeCond;
   int FTaskNotices = 0;
   int FNoticeThreads = 0;
+  bool FShuttingDown = false; // a final notice still waiting is dropped
+  // False once the component is destroyed: a run or a notice thread whose handler
+  // destroyed it holds a copy and stops touching the component.
+  std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
 
   TFFmpegList FFFmpegList;
 };

@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -23,16 +24,23 @@ const char *const SeeLogText =
 
 uint32_t CurrentThreadID() { return uint32_t(gettid()); }
 
-// Tags the calling thread's log lines with a task's index while it lives.
+// Tags the calling thread's log lines with a task's index, and filters them by the
+// task's own level, while it lives.
 class TThreadLogTask {
 public:
-  explicit TThreadLogTask(int AIndex) : FSaved(ThreadLogTask()) { SetThreadLogTask(AIndex); }
-  ~TThreadLogTask() { SetThreadLogTask(FSaved); }
+  explicit TThreadLogTask(const TBaseFFmpeg &ATask) : FSavedIndex(ThreadLogTask()), FSavedLevel(ThreadLogLevel()) {
+    SetThreadLogTask(ATask.FLogTaskIndex);
+    SetThreadLogLevel(ATask.FLogLevel);
+  }
+  ~TThreadLogTask() {
+    SetThreadLogTask(FSavedIndex);
+    SetThreadLogLevel(FSavedLevel);
+  }
   TThreadLogTask(const TThreadLogTask &) = delete;
   TThreadLogTask &operator=(const TThreadLogTask &) = delete;
 
 private:
-  int FSaved;
+  int FSavedIndex, FSavedLevel;
 };
 
 // True when the operation stamped at ALastStamp has run longer than ATimeoutMs. A cancel
@@ -172,6 +180,9 @@ TCustomFFmpeg::~TCustomFFmpeg() {
     FOnDestroy(this);
   Stop(true);
   WaitForEnd();
+  // Destroyed by a handler of its own termination notice on the run's thread: the run
+  // must not touch the task once that notice returns.
+  *FAlive = false;
   try {
     Cleanup();
   } catch (const std::exception &e) {
@@ -188,26 +199,28 @@ std::string TCustomFFmpeg::FatalMessage() const {
 // ---- Parsing ----
 
 int TCustomFFmpeg::ParseOptions(const std::string &ACmd) {
-  TThreadLogTask tag(FLogTaskIndex);
+  TThreadLogTask tag(*this);
   FCmdOptions = ACmd;
-  FFLogWorker().Log(this, llInfo, "ParseOptions: " + ACmd);
   FLastErrMsg.clear();
   std::string message;
   int ret = SplitCommandString(ACmd, FCmdLineBuf);
+  const int argc = FCmdLineBuf.argc();
+  char **argv = FCmdLineBuf.argv();
   if (ret >= 0) {
-    const int argc = FCmdLineBuf.argc();
-    char **argv = FCmdLineBuf.argv();
-    {
-      TOptionsContext scratch(*this);
-      ParseLogLevel(&scratch, argc, argv, OptionDef());
-    }
+    TOptionsContext scratch(*this);
+    ParseLogLevel(&scratch, argc, argv, OptionDef());
+  }
+  // after the early pass, so that the task's own level applies to this line too
+  FFLogWorker().Log(this, llInfo, "ParseOptions: " + ACmd);
+  if (ret >= 0) {
     FFLogWorker().SetLogFlags(ff::av_log_get_flags());
-    FFLogWorker().SetLogLevel(TLogLevel(std::clamp(ff::av_log_get_level() / 8 + 1, 0, 8)));
     try {
       ENGINE_ASSERT(!Fsch);
       Fsch = SchAlloc(this);
       if (!Fsch)
         ret = AVERROR(ENOMEM);
+      else if ((ret = ProcessSettingsCheck(this)) < 0)
+        ; // another task changed what the whole process shares
       else {
         SchSetSdpWriter(Fsch, WriteSDP);
         ret = ParseEngineCommandLine(*this, argc, argv);
@@ -336,8 +349,7 @@ void TCustomFFmpeg::StartConvert(bool AUseThread) {
   FTerminated = false;
   FSuspended = 0;
   FStep = 0;
-  FPauseTime = 0;
-  FTotalPauseTime = 0;
+  FRateEmuCorrection = 0;
   {
     std::lock_guard lock(FStepLock);
     FStepOpen = false;
@@ -346,12 +358,15 @@ void TCustomFFmpeg::StartConvert(bool AUseThread) {
     std::lock_guard lock(FStopMutex);
     FRunning = true;
   }
-  auto body = [this] {
+  auto body = [this, alive = FAlive] {
     try {
       RunTask();
     } catch (...) {
       // RunTask reports its own failures; nothing may escape a task's thread.
     }
+    // A handler of the termination notice may have freed the task on this thread.
+    if (!*alive)
+      return;
     std::lock_guard lock(FStopMutex);
     FRunning = false;
     FStopCond.notify_all();
@@ -365,16 +380,33 @@ void TCustomFFmpeg::StartConvert(bool AUseThread) {
   std::mutex idLock;
   std::condition_variable idCond;
   bool idSet = false;
-  std::thread([&, body] {
+  try {
+    std::thread([&, body] {
+      {
+        std::lock_guard lock(idLock);
+        FThreadID = CurrentThreadID();
+        idSet = true;
+        idCond.notify_one();
+      }
+      TLogSyncOverride async(false);
+      body();
+    }).detach();
+  } catch (const std::system_error &e) {
+    // No thread, no run: the task ends at once with the reason, and nothing waits for it.
     {
-      std::lock_guard lock(idLock);
-      FThreadID = CurrentThreadID();
-      idSet = true;
-      idCond.notify_one();
+      std::lock_guard lock(FStopMutex);
+      FRunning = false;
+      FStopCond.notify_all();
     }
-    TLogSyncOverride async(false);
-    body();
-  }).detach();
+    TaskFatalError(FormatText("Cannot create the task's thread: %s", e.what()));
+    try {
+      Cleanup();
+    } catch (const std::exception &ce) {
+      FFLogWorker().Log(this, llError, ce.what());
+    }
+    DoTerminate();
+    return;
+  }
   std::unique_lock lock(idLock);
   idCond.wait(lock, [&] { return idSet; });
 }
@@ -389,7 +421,7 @@ void TCustomFFmpeg::TaskFatalError(const std::string &AText) {
 }
 
 void TCustomFFmpeg::RunTask() {
-  TThreadLogTask tag(FLogTaskIndex);
+  TThreadLogTask tag(*this);
   FFinished = false;
   if (FOutputDuration < 0)
     FOutputDuration = FInputDuration;
@@ -405,6 +437,8 @@ void TCustomFFmpeg::RunTask() {
   } catch (const std::exception &e) {
     TaskFatalError(e.what());
   }
+  // finished: ran to its end, neither stopped nor failed
+  FFinished = !FBroken && !FFatalException;
   try {
     DoTerminate();
   } catch (const std::exception &e) {
@@ -443,7 +477,6 @@ int TCustomFFmpeg::TranscodeLoop() {
   if (ret == AVERROR_EOF)
     ret = 0;
   ReportProgress(true, startTime, ff::av_gettime_relative(), ts);
-  FFinished = !FBroken;
   return ret;
 }
 
@@ -470,12 +503,15 @@ void TCustomFFmpeg::Stop(bool AWaitForStop) {
     std::lock_guard lock(FSchLock);
     if (!Fsch)
       return;
-    SchSetPaused(Fsch, false);
+    std::lock_guard control(FControlLock);
+    // first: the pause, step and pacing waits woken below test it
+    FBroken = true;
     int32_t one = 1;
     FSuspended.compare_exchange_strong(one, 0);
     one = 1;
     FStep.compare_exchange_strong(one, 0);
-    FBroken = true;
+    SchSetPaused(Fsch, false);
+    SchWakeSleepers(Fsch);
   }
   WakeStepWaiters();
   if (!AWaitForStop || (FSuspended < 0 && FStep < 0) || OnTaskThread())
@@ -514,21 +550,22 @@ void TCustomFFmpeg::StopTask(bool AWaitForStop) {
 
 void TCustomFFmpeg::Pause() {
   std::lock_guard lock(FSchLock);
-  if (!Fsch || FSuspended != 0 || FStep != 0)
+  std::lock_guard control(FControlLock);
+  // a stopped task is not held: its run loop must reach its end
+  if (!Fsch || FBroken || FSuspended != 0 || FStep != 0)
     return;
   FSuspended = 1;
-  FPauseTime = ff::av_gettime_relative();
   SchSetPaused(Fsch, true);
   PauseAudioPreview(true);
 }
 
 void TCustomFFmpeg::Resume() {
   std::lock_guard lock(FSchLock);
+  std::lock_guard control(FControlLock);
   if (!Fsch || (FSuspended != 1 && FStep != 1))
     return;
   FSuspended = 0;
   FStep = 0;
-  FTotalPauseTime += ff::av_gettime_relative() - FPauseTime;
   SchSetPaused(Fsch, false);
   WakeStepWaiters();
   PauseAudioPreview(false);
@@ -536,10 +573,9 @@ void TCustomFFmpeg::Resume() {
 
 void TCustomFFmpeg::Step() {
   std::lock_guard lock(FSchLock);
-  if (!Fsch || FStep < 0)
+  std::lock_guard control(FControlLock);
+  if (!Fsch || FBroken || FStep < 0)
     return;
-  if (FSuspended == 1 || FStep == 1)
-    FTotalPauseTime += ff::av_gettime_relative() - FPauseTime;
   FSuspended = 0;
   FStep = 1;
   {
@@ -552,9 +588,13 @@ void TCustomFFmpeg::Step() {
 }
 
 void TCustomFFmpeg::EndStep() {
+  if (FStep != 1)
+    return;
+  // Decided under the control lock, so that a Resume either comes before (and this step
+  // end does nothing) or after (and ends the pause this sets).
+  std::lock_guard control(FControlLock);
   if (FStep != 1 || FBroken)
     return;
-  FPauseTime = ff::av_gettime_relative();
   SchSetPaused(Fsch, true, true);
   PauseAudioPreview(true);
 }

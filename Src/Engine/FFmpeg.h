@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -224,15 +225,15 @@ public:
   std::atomic<int32_t> Frate_emu_on_the_fly{0};
   std::atomic<bool> FLooping{false};
   std::atomic<bool> FShowDupOrDrop{false};
-  // µs spent paused in this run (the demuxers' rate emulation subtracts it).
-  std::atomic<int64_t> FTotalPauseTime{0};
+  // µs the read-rate clock is set back by: the time already demuxed when rate emulation
+  // was switched on during the run (the time spent paused comes from the scheduler).
+  std::atomic<int64_t> FRateEmuCorrection{0};
   // Longest input duration and expected output duration, µs (-1: unknown).
   int64_t FInputDuration = -1;
   int64_t FOutputDuration = -1;
   // -1 never started, 0 running / not stepping, 1 paused / stepping.
   std::atomic<int32_t> FSuspended{-1};
   std::atomic<int32_t> FStep{-1};
-  std::atomic<int64_t> FPauseTime{0};
 
   // Callbacks (set before the task runs, not changed while it runs).
   TFFAudioHookEvent FOnInputAudioHook, FOnOutputAudioHook;
@@ -323,6 +324,15 @@ private:
   // Guards the scheduler pointer against the controlling thread's Pause, Resume, Step
   // and Stop while the task's thread frees it.
   std::mutex FSchLock;
+  // Makes each change of FSuspended / FStep / FBroken and the scheduler's pause flag one
+  // decision: Pause, Resume, Step, Stop and the encoder's EndStep. Taken after FSchLock
+  // (EndStep takes it alone: its scheduler lives while its encoder runs); the scheduler's
+  // pause lock, FStepLock and FWaveLock may be taken under it. Never held while a thread
+  // is joined or a handler runs.
+  std::mutex FControlLock;
+  // False once the task is destroyed; the run's body holds a copy, so that a task freed
+  // by its own termination notice's handler is not touched after it.
+  std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
   std::atomic<bool> FConverting{false};
   std::atomic<bool> FFinished{false};
   std::atomic<bool> FTerminated{false};

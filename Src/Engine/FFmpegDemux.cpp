@@ -238,6 +238,7 @@ struct TDemuxer : TInputFile {
   // µs; the first DTS demuxed, the reference of the rate-emulation switch.
   std::atomic<int64_t> pacing_ref{AV_NOPTS_VALUE};
   int64_t wallclock_start = 0;
+  int64_t paused_at_start = 0; // the scheduler's pause clock when reading began
   bool read_started = false;
   int32_t nb_streams_used = 0;
   int32_t nb_streams_finished = 0;
@@ -417,15 +418,10 @@ void TimestampFixup(TDemuxer &d, TDemuxStream &ds, AVPacket *APkt) {
 
 // ---- Pacing ----
 
-// Sleeps AUs in slices, ending early when the task stops.
-void PacingSleep(const TDemuxer &d, int64_t AUs) {
-  while (AUs > 0 && !Task(d).FBroken) {
-    int64_t slice = std::min<int64_t>(AUs, 100000);
-    ff::av_usleep(unsigned(slice));
-    AUs -= slice;
-  }
-}
-
+// Waits until every stream's current packet is due: the file's clock is the wall time
+// since reading began, less the time the task has spent paused since then, times the
+// read rate. Ends early when the task stops; a pause wakes the wait, which then goes on
+// for what is left once the pause ends.
 void ReadRateSleep(TDemuxer &d) {
   TCustomFFmpeg &task = Task(d);
   const float rate = d.readrate;
@@ -441,12 +437,17 @@ void ReadRateSleep(TDemuxer &d) {
     const TDemuxStream &ds = d.Stream(i);
     const int64_t streamOffset = std::max(ds.first_dts != AV_NOPTS_VALUE ? ds.first_dts : 0, fileStart);
     const int64_t position = ds.dts;
-    int64_t elapsed = ff::av_gettime_relative() - d.wallclock_start;
-    if (rate > 0)
-      elapsed = int64_t(double(elapsed) * rate);
-    elapsed += streamOffset - task.FTotalPauseTime;
-    if (position - burst > elapsed)
-      PacingSleep(d, position - burst - elapsed);
+    while (!task.FBroken) {
+      const int64_t paused = SchPausedTime(d.sch) - d.paused_at_start;
+      int64_t elapsed = ff::av_gettime_relative() - d.wallclock_start - paused;
+      if (rate > 0)
+        elapsed = int64_t(double(elapsed) * rate);
+      elapsed += streamOffset - task.FRateEmuCorrection;
+      const int64_t due = position - burst - elapsed;
+      if (due <= 0)
+        break;
+      SchPacingSleep(d.sch, due);
+    }
   }
 }
 
@@ -634,6 +635,7 @@ int DemuxerThread(void *AArg) {
   }
   d.read_started = true;
   d.wallclock_start = ff::av_gettime_relative();
+  d.paused_at_start = SchPausedTime(d.sch);
 
   TAVPacketPtr pkt(ff::av_packet_alloc());
   if (!pkt)
@@ -641,6 +643,11 @@ int DemuxerThread(void *AArg) {
   int ret = 0;
   uint64_t passPackets = 0;
   for (;;) {
+    // a stop ends reading at once, whatever the input
+    if (task.FBroken) {
+      ret = 0;
+      break;
+    }
     task.StampRead();
     ret = ff::av_read_frame(ic, pkt.get());
     if (ret == AVERROR(EAGAIN)) {
@@ -719,8 +726,14 @@ int DemuxerThread(void *AArg) {
     ret = ProcessPacket(d, ds, pkt.get(), flags);
     if (ret < 0)
       break;
-    if (d.readrate > 0 || d.rate_emu)
+    if (d.readrate > 0 || d.rate_emu) {
       ReadRateSleep(d);
+      // stopped while waiting: the packet was not due yet
+      if (task.FBroken) {
+        ret = 0;
+        break;
+      }
+    }
     ret = DemuxSend(d, ds, pkt.get(), flags);
     if (ret < 0)
       break;
@@ -1563,7 +1576,7 @@ void SetInputsRateEmu(TCustomFFmpeg &ATask, bool AOn) {
         const int64_t ref = d.pacing_ref;
         if (ref != AV_NOPTS_VALUE)
           ts -= ref;
-        ATask.FTotalPauseTime -= ts;
+        ATask.FRateEmuCorrection -= ts;
         done = true;
       }
     }

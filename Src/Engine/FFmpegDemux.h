@@ -43,7 +43,7 @@ void CorrectInputStartTimes(TCustomFFmpeg &ATask);
 int ApplySyncOffsets(TCustomFFmpeg &ATask);
 
 // Switches rate emulation of every input while the task runs: switching on takes the
-// time already demuxed out of the pause correction (ATask.FTotalPauseTime), switching
+// time already demuxed off the pacing clock (ATask.FRateEmuCorrection), switching
 // off sets each file's pacing reference; then every file's rate-emulation flag and read
 // rate (1.0 on, 0.0 off) change. Controlling thread; the demuxer threads read the new
 // values atomically.

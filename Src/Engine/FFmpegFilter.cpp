@@ -917,14 +917,19 @@ void VideoSyncProcess(TOutputFilterState &AOfp, AVFrame *AFrame, int64_t &ANb, i
       AFrame->duration = std::llrint(duration);
       break;
     }
-    // A gap too long to fill is not filled: the output goes on from this frame's time.
-    // (Dropping the frame instead would drop every later one too, as each lies even
-    // further ahead.)
-    if (ANb > int64_t(30 * task.Fdts_delta_threshold)) {
+    // A constant-rate output keeps the input's duration: a gap in the input is filled
+    // with copies of the frame before it, however long, unless it lies beyond any real
+    // timestamp error. Such a gap is not filled: the output goes on from this frame's
+    // time. (Dropping the frame instead would drop every later one too, as each lies
+    // even further ahead.)
+    if (double(ANb) > 30.0 * double(task.Fdts_error_threshold)) {
       ff::av_log(logCtx, AV_LOG_ERROR, "%" PRId64 " frame duplication too large, skipping\n", ANb - 1);
       AOfp.next_pts = std::llrint(sync);
       ANb = 1;
       ANbPrev = 0;
+    } else if (ANb > int64_t(30 * task.Fdts_delta_threshold)) {
+      ff::av_log(logCtx, AV_LOG_WARNING, "Filling a gap of %.3f s in the input with %" PRId64 " repeated frames\n",
+                 double(ANb - 1) * av_q2d(AOfp.tb_out), ANb - 1);
     }
   }
 

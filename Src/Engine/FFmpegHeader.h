@@ -16,6 +16,7 @@
 #include "AVCodecStubs.h"
 #include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
+#include "FFLog.h"
 #include "FFUtils.h"
 
 #include <atomic>
@@ -136,6 +137,9 @@ public:
   // list; -1 for a task outside any list). Every thread of the task tags its lines with
   // it (SetThreadLogTask).
   std::atomic<int32_t> FLogTaskIndex{-1};
+  // The task's own log level (its -loglevel / -v, library scale), which filters the lines
+  // of its threads (SetThreadLogLevel); ThreadLogLevelUnset: the logger's level.
+  std::atomic<int32_t> FLogLevel{ThreadLogLevelUnset};
 };
 
 // ---- Records of the transcoding stages ----

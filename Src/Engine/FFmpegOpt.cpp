@@ -640,6 +640,7 @@ static_assert(std::is_standard_layout_v<TOptionsContext>);
 
 // Help shows an argument name of "" as " <>" and leaves out a missing one (nullptr).
 TEngineOptions::TEngineOptions() {
+  ProcessSettingsAddTask(this);
   FOptionDef.assign(CommonOptions, CommonOptions + CommonOptionCount);
   const TOptionDef engine[] = {
       {"f", OPT_TYPE_STRING, 0x1980, Off(offsetof(TOptionsContext, format)),
@@ -948,7 +949,7 @@ TEngineOptions::TEngineOptions() {
   FOptionDef.push_back(TOptionDef{});
 }
 
-TEngineOptions::~TEngineOptions() = default;
+TEngineOptions::~TEngineOptions() { ProcessSettingsRemoveTask(this); }
 
 TOptionsContext::TOptionsContext(TEngineOptions &ATask) : def(&ATask, EngineShowHelp), task(&ATask) {}
 

@@ -122,6 +122,7 @@ struct SchMux {
   SchMuxInitFunc init_fn = nullptr;
   SchWorker worker;
   std::atomic<int> started{0};
+  int stopping = 0; // ready lock: the stop has reached the muxers, no thread starts any more
   TThreadQueuePtr queue;
   uint32_t queue_size = 0;
   TAVPacketPtr heartbeat_packet; // muxer thread
@@ -214,6 +215,10 @@ struct Scheduler {
   std::condition_variable pause_cond;
   std::atomic<int> paused{0};
   std::atomic<bool> step_end{false}; // the pause ends a single step: SchWait keeps its period
+  // The pause clock (pause lock): µs spent paused in earlier pauses, and the monotonic
+  // time the current pause began.
+  int64_t paused_total = 0;
+  int64_t paused_since = 0;
 
   TBaseFFmpeg *task = nullptr;
 };
@@ -357,9 +362,11 @@ int NodeEnd(Scheduler *ASch, SchNode ANode);
 
 void RunWorker(SchWorker *AWorker) {
   Scheduler *sch = AWorker->owner;
-  // the lines of this thread belong to the task
-  if (sch->task)
+  // the lines of this thread belong to the task, and show at its level
+  if (sch->task) {
     SetThreadLogTask(sch->task->FLogTaskIndex);
+    SetThreadLogLevel(sch->task->FLogLevel);
+  }
   // a node thread never waits for the main thread to show its log lines
   TLogSyncOverride async(false);
   int ret;
@@ -688,8 +695,11 @@ int SendToEnc(Scheduler *ASch, unsigned AEnc, AVFrame *AFrame) {
 // Starts the muxer's thread and hands it the pre-start buffers. Ready lock held.
 int MuxStartThread(Scheduler *ASch, unsigned AMux) {
   SchMux &mux = *ASch->muxers[AMux];
-  // a stopping scheduler ends this muxer itself
-  if (ASch->terminating)
+  // A muxer whose last stream became ready during a stop (an encoder opened while it
+  // flushed) still starts: its pre-start buffers hold what was encoded, which the stop
+  // must write. Only once the stop has reached the muxers is it too late; the stop then
+  // ends this muxer itself.
+  if (mux.stopping)
     return 0;
   int ret = StartWorker(mux.worker);
   if (ret < 0)
@@ -1309,18 +1319,17 @@ int SchStart(Scheduler *ASch) {
 }
 
 bool SchWait(Scheduler *ASch, int64_t ATimeoutUs, int64_t *ATs) {
+  // A run in the main thread keeps serving the calls that node threads hand to it (their
+  // events) while it waits here.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<int64_t>(ATimeoutUs, 0));
-  if (ASch->paused) {
+  if (ASch->paused)
     // After a step the stepped picture may still be on its way to the muxer: the run loop
-    // keeps its period so that a progress report shows it.
-    std::unique_lock<std::mutex> g(ASch->pause_lock);
-    ASch->pause_cond.wait(g, [&] { return !ASch->paused || ASch->step_end || ASch->terminating; });
-  }
-  bool finished;
-  {
-    std::unique_lock<std::mutex> g(ASch->done_lock);
-    finished = ASch->done_cond.wait_until(g, deadline, [&] { return ASch->muxers_done == ASch->muxers.size(); });
-  }
+    // keeps its period so that a progress report shows it. A stopped task never waits.
+    WaitServingMainThread(ASch->pause_lock, ASch->pause_cond, [&] {
+      return !ASch->paused || ASch->step_end || ASch->terminating || (ASch->task && ASch->task->FBroken);
+    });
+  const bool finished = WaitServingMainThreadUntil(ASch->done_lock, ASch->done_cond, deadline,
+                                                   [&] { return ASch->muxers_done == ASch->muxers.size(); });
   if (ATs)
     *ATs = ASch->progress_dts;
   return finished || ASch->node_failed;
@@ -1358,6 +1367,7 @@ int SchStop(Scheduler *ASch, int64_t *AFinalTs) {
     {
       // a muxer starting on another thread has either started or will see the stop
       std::lock_guard<std::mutex> g(ASch->ready_lock);
+      mux->stopping = 1;
     }
     ret = NodeResult(ret, StopWorker(ASch, mux->worker));
   }
@@ -1372,13 +1382,37 @@ int SchStop(Scheduler *ASch, int64_t *AFinalTs) {
 
 void SchSetPaused(Scheduler *ASch, bool APaused, bool AStepEnd) {
   ENGINE_ASSERT(ASch);
-  if (ASch->state != SCH_STATE_RUNNING || ASch->terminating)
+  // a pause asked for before the start holds the sources from their first packet
+  if (ASch->state == SCH_STATE_STOPPED || ASch->terminating)
     return;
   {
     std::lock_guard<std::mutex> g(ASch->pause_lock);
+    const int64_t now = ff::av_gettime_relative();
+    if (APaused && !ASch->paused)
+      ASch->paused_since = now;
+    else if (!APaused && ASch->paused)
+      ASch->paused_total += now - ASch->paused_since;
     ASch->paused = APaused;
     ASch->step_end = APaused && AStepEnd;
   }
+  ASch->pause_cond.notify_all();
+}
+
+int64_t SchPausedTime(Scheduler *ASch) {
+  std::lock_guard<std::mutex> g(ASch->pause_lock);
+  return ASch->paused_total + (ASch->paused ? ff::av_gettime_relative() - ASch->paused_since : 0);
+}
+
+void SchPacingSleep(Scheduler *ASch, int64_t AUs) {
+  std::unique_lock<std::mutex> g(ASch->pause_lock);
+  const int wasPaused = ASch->paused;
+  ASch->pause_cond.wait_for(g, std::chrono::microseconds(AUs), [&] {
+    return ASch->paused != wasPaused || ASch->terminating || (ASch->task && ASch->task->FBroken);
+  });
+}
+
+void SchWakeSleepers(Scheduler *ASch) {
+  { std::lock_guard<std::mutex> g(ASch->pause_lock); }
   ASch->pause_cond.notify_all();
 }
 

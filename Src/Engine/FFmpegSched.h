@@ -129,6 +129,15 @@ int SchStop(Scheduler *ASch, int64_t *AFinalTs);
 // Controlling thread (and the encoder that ends a step, AStepEnd): holds back the sources
 // and, unless the pause ends a step, SchWait while paused.
 void SchSetPaused(Scheduler *ASch, bool APaused, bool AStepEnd = false);
+// Any thread: the µs this scheduler has spent paused so far (pauses that end single steps
+// and a pause asked for before the start included), on the monotonic clock.
+int64_t SchPausedTime(Scheduler *ASch);
+// A demuxer's read-rate wait: sleeps up to AUs, and ends as soon as a pause begins or
+// ends, the scheduler stops or the task is stopped (SchWakeSleepers).
+void SchPacingSleep(Scheduler *ASch, int64_t AUs);
+// Controlling thread, after it has stopped the task: wakes the pacing sleeps and the
+// pause waits, which then see the stop.
+void SchWakeSleepers(Scheduler *ASch);
 
 // ---- Per-item routines (node threads) ----
 

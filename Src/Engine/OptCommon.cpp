@@ -8,12 +8,14 @@
 #include "SwScaleStubs.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 namespace {
@@ -549,24 +551,83 @@ int ShowHWAccels(void *AOptCtx, const char *AOpt, const char *AArg) {
 // Process-wide settings
 
 namespace {
-// Serialises the handlers that change the process's allocation limit, CPU flags and CPU
-// count; those settings are shared by every task.
+// Guards the registry below and serialises the handlers that change the process's
+// allocation limit, CPU flags and CPU count.
 std::mutex GProcessSettingsLock;
+// The tasks of the process, and the one among them that changed a process-wide setting
+// (with the first option it used): while it exists, it is the only task.
+std::set<const TObject *> GTasks;
+const TObject *GSettingsHolder = nullptr;
+std::string GHeldOption;
+
+// Lets the task whose options context is AOptCtx change the process-wide setting of
+// option AOpt: refused while another task exists. Settings lock held.
+int ClaimProcessSetting(void *AOptCtx, const char *AOpt) {
+  const TObject *task = AOptCtx ? static_cast<TDefaultOptions *>(AOptCtx)->Owner : nullptr;
+  if (!task || !GTasks.count(task))
+    return 0;
+  if (GTasks.size() > 1) {
+    ff::av_log(nullptr, AV_LOG_FATAL,
+               "Option -%s changes the whole process and cannot be used while another task exists.\n", AOpt);
+    return AVERROR(EBUSY);
+  }
+  if (!GSettingsHolder) {
+    GSettingsHolder = task;
+    GHeldOption = AOpt;
+  }
+  return 0;
+}
+
+template <class F>
+int ChangeProcessSetting(void *AOptCtx, const char *AOpt, F AChange) {
+  std::lock_guard<std::mutex> lock(GProcessSettingsLock);
+  int ret = ClaimProcessSetting(AOptCtx, AOpt);
+  return ret < 0 ? ret : AChange();
+}
 } // namespace
 
-int OptMaxAllocShared(void *AOptCtx, const char *AOpt, const char *AArg) {
+void ProcessSettingsAddTask(const TObject *ATask) {
   std::lock_guard<std::mutex> lock(GProcessSettingsLock);
-  return OptMaxAlloc(AOptCtx, AOpt, AArg);
+  GTasks.insert(ATask);
+}
+
+void ProcessSettingsRemoveTask(const TObject *ATask) {
+  std::lock_guard<std::mutex> lock(GProcessSettingsLock);
+  GTasks.erase(ATask);
+  if (GSettingsHolder != ATask)
+    return;
+  GSettingsHolder = nullptr;
+  GHeldOption.clear();
+  // the libraries' defaults again (they may have been unloaded under the task)
+  if (ff::av_max_alloc)
+    ff::av_max_alloc(INT_MAX);
+  if (ff::av_force_cpu_flags)
+    ff::av_force_cpu_flags(-1);
+  if (ff::av_cpu_force_count)
+    ff::av_cpu_force_count(0);
+}
+
+int ProcessSettingsCheck(const TObject *ATask) {
+  std::lock_guard<std::mutex> lock(GProcessSettingsLock);
+  if (!GSettingsHolder || GSettingsHolder == ATask)
+    return 0;
+  ff::av_log(nullptr, AV_LOG_FATAL,
+             "Another task has set -%s, which applies to the whole process: no other task can be added while it "
+             "exists.\n",
+             GHeldOption.c_str());
+  return AVERROR(EBUSY);
+}
+
+int OptMaxAllocShared(void *AOptCtx, const char *AOpt, const char *AArg) {
+  return ChangeProcessSetting(AOptCtx, AOpt, [&] { return OptMaxAlloc(AOptCtx, AOpt, AArg); });
 }
 
 int OptCpuFlagsShared(void *AOptCtx, const char *AOpt, const char *AArg) {
-  std::lock_guard<std::mutex> lock(GProcessSettingsLock);
-  return OptCpuFlags(AOptCtx, AOpt, AArg);
+  return ChangeProcessSetting(AOptCtx, AOpt, [&] { return OptCpuFlags(AOptCtx, AOpt, AArg); });
 }
 
 int OptCpuCountShared(void *AOptCtx, const char *AOpt, const char *AArg) {
-  std::lock_guard<std::mutex> lock(GProcessSettingsLock);
-  return OptCpuCount(AOptCtx, AOpt, AArg);
+  return ChangeProcessSetting(AOptCtx, AOpt, [&] { return OptCpuCount(AOptCtx, AOpt, AArg); });
 }
 
 // ---------------------------------------------------------------------------------------

@@ -47,9 +47,15 @@ int ShowListing(void *AOptCtx, const char *AOpt, const char *AArg);
 int ShowHWAccels(void *AOptCtx, const char *AOpt, const char *AArg);
 
 // -max_alloc, -cpuflags and -cpucount change state of the whole process that every task
-// shares (the allocation limit, the CPU flags, the CPU count): whatever one task sets
-// applies to all tasks. These handlers apply them under one process-wide lock so that
-// tasks parsing at the same time do not interleave the read-modify-write of that state.
+// shares (the allocation limit, the CPU flags, the CPU count): set by one task, they would
+// apply to all. So a task may use them only while it is the process's only task (else it
+// is refused with a message naming the option), and while such a task exists no other
+// task can be added; when it is freed the libraries' defaults return. The handlers and
+// the registry of tasks share one process-wide lock; any thread.
+void ProcessSettingsAddTask(const TObject *ATask);
+void ProcessSettingsRemoveTask(const TObject *ATask);
+// 0, or AVERROR(EBUSY) (logged) when another task holds a process-wide setting.
+int ProcessSettingsCheck(const TObject *ATask);
 int OptMaxAllocShared(void *AOptCtx, const char *AOpt, const char *AArg);
 int OptCpuFlagsShared(void *AOptCtx, const char *AOpt, const char *AArg);
 int OptCpuCountShared(void *AOptCtx, const char *AOpt, const char *AArg);

@@ -44,6 +44,7 @@ const TThreadInfo &CurrentThread() {
 thread_local int8_t GSyncOverride = -1;
 thread_local TLogCaptureProc GCapture = nullptr;
 thread_local int GThreadLogTask = -1;
+thread_local int GThreadLogLevel = ThreadLogLevelUnset;
 std::atomic<TLogSinkProc> GReportSink{nullptr};
 thread_local bool GOnLogThread = false;
 // Handler calls running on this thread (a handler that replaces OnLog must not wait for itself).
@@ -720,8 +721,7 @@ void TFFLogWorker::AVLogCallback(void *APtr, int ALevel, const char *AFormat, va
     ~TInFlight() { GCallbacksInFlight.fetch_sub(1); }
   } inFlight;
   TFFLogWorker *worker = GWorker.load();
-  if (!worker || ALevel > worker->FLevel.load(std::memory_order_relaxed) ||
-      worker->FSkip.load(std::memory_order_relaxed))
+  if (!worker || ALevel > worker->EffectiveLevel() || worker->FSkip.load(std::memory_order_relaxed))
     return;
   worker->LibraryLine(APtr, ALevel, AFormat, AArgs);
 }
@@ -1052,5 +1052,13 @@ void TROVuvevu::SetOnLog(TLogEvent AValue) {
 }
 
 void SetThreadLogTask(int ATaskIndex) { GThreadLogTask = ATaskIndex; }
+
+void SetThreadLogLevel(int ALibraryLevel) { GThreadLogLevel = ALibraryLevel; }
+
+int ThreadLogLevel() { return GThreadLogLevel; }
+
+int TFFLogWorker::EffectiveLevel() const {
+  return GThreadLogLevel != ThreadLogLevelUnset ? GThreadLogLevel : FLevel.load(std::memory_order_relaxed);
+}
 
 int ThreadLogTask() { return GThreadLogTask; }

@@ -62,6 +62,14 @@ void SetLogReportSink(TLogSinkProc ASink);
 void SetThreadLogTask(int ATaskIndex);
 int ThreadLogTask();
 
+// The level (library scale: AV_LOG_QUIET ... AV_LOG_TRACE) that filters the current
+// thread's lines in place of the worker's LogLevel; ThreadLogLevelUnset gives the
+// thread back to LogLevel. The engine sets a task's own level (its -loglevel) on the
+// task's threads, so that one task's level never changes what another task shows.
+constexpr int ThreadLogLevelUnset = -1000;
+void SetThreadLogLevel(int ALibraryLevel);
+int ThreadLogLevel();
+
 // Sets, for the current thread only, whether its lines are delivered synchronously,
 // overriding the worker's Synchronous property until the guard ends (guards nest).
 class TLogSyncOverride {
@@ -161,7 +169,9 @@ public:
 
 private:
   static void AVLogCallback(void *APtr, int ALevel, const char *AFormat, va_list AArgs);
-  bool Accepts(TLogLevel ALogLevel) const { return !FSkip && FLevel >= 8 * int(ALogLevel) - 8; }
+  // The level lines of the calling thread are filtered by (library scale).
+  int EffectiveLevel() const;
+  bool Accepts(TLogLevel ALogLevel) const { return !FSkip && EffectiveLevel() >= 8 * int(ALogLevel) - 8; }
   void UpdateSkip();
   void ReplaceHandler(THandler AHandler);
   void ResetLogFile();

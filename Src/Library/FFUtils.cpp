@@ -481,14 +481,28 @@ FFmpegException FFmpegException::CreateFmt(void *AContext, int ALevel, const cha
   return FFmpegException(AContext, ALevel, msg);
 }
 
-void WaitServingMainThread(std::mutex &ALock, std::condition_variable &ACond, const std::function<bool()> &ADone) {
+bool WaitServingMainThreadUntil(std::mutex &ALock, std::condition_variable &ACond,
+                                std::chrono::steady_clock::time_point ADeadline, const std::function<bool()> &ADone) {
+  using namespace std::chrono;
   std::unique_lock lock(ALock);
-  while (!ADone()) {
+  if (!IsMainThread() && ADeadline != steady_clock::time_point::max())
+    return ACond.wait_until(lock, ADeadline, ADone);
+  for (;;) {
+    if (ADone())
+      return true;
+    const auto now = steady_clock::now();
+    if (now >= ADeadline)
+      return false;
+    const auto slice = std::min<steady_clock::duration>(ADeadline - now, milliseconds(20));
     if (IsMainThread()) {
       lock.unlock();
-      WaitAndProcessMainThreadCalls(20);
+      WaitAndProcessMainThreadCalls(int(std::max<int64_t>(1, duration_cast<milliseconds>(slice).count())));
       lock.lock();
     } else
-      ACond.wait_for(lock, std::chrono::milliseconds(20));
+      ACond.wait_for(lock, slice);
   }
+}
+
+void WaitServingMainThread(std::mutex &ALock, std::condition_variable &ACond, const std::function<bool()> &ADone) {
+  WaitServingMainThreadUntil(ALock, ACond, std::chrono::steady_clock::time_point::max(), ADone);
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -69,6 +70,9 @@ int WaitAndProcessMainThreadCalls(int ATimeoutMs);
 // is released between tests and the queued main-thread calls are served meanwhile, so a
 // worker that hands a call to the main thread while it waits cannot dead-lock it.
 void WaitServingMainThread(std::mutex &ALock, std::condition_variable &ACond, const std::function<bool()> &ADone);
+// The same up to ADeadline: true when ADone held, false when the deadline came first.
+bool WaitServingMainThreadUntil(std::mutex &ALock, std::condition_variable &ACond,
+                                std::chrono::steady_clock::time_point ADeadline, const std::function<bool()> &ADone);
 
 // The host's wake-up: called (from any thread) whenever a call is queued, so that an
 // event loop can schedule ProcessMainThreadCalls. Set it once at start-up.

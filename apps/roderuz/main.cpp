@@ -43,6 +43,7 @@
 #include "FFLog.h"
 #include "FFUtils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -628,19 +629,26 @@ int main(int argc, char **argv) {
   // log level is known.
   bool holding = true;
   std::vector<std::pair<TLogLevel, std::string>> held;
+  // Each task shows its lines at its own level (its -loglevel / -v); lines of no task at
+  // the highest of the tasks' levels, or the logger's before any task is added (main
+  // thread).
+  std::vector<TLogLevel> taskLevels;
+  auto shownLevel = [&](int32_t ATask) {
+    if (ATask >= 0 && size_t(ATask) < taskLevels.size())
+      return taskLevels[size_t(ATask)];
+    return taskLevels.empty() ? FFLogWorker().LogLevel() : *std::max_element(taskLevels.begin(), taskLevels.end());
+  };
   TROVuvevu logger;
   logger.SetLogWithTime(false);
   logger.SetLogWithThreadID(false);
   logger.SetLogFlags(AV_LOG_SKIP_REPEATED);
   logger.SetLogWithTaskIndex(multi);
-  logger.SetOnLog([&](TObject *, uint32_t, int32_t, TLogLevel ALevel, const std::string &AText) {
+  logger.SetOnLog([&](TObject *, uint32_t, int32_t ATaskIndex, TLogLevel ALevel, const std::string &AText) {
     if (holding) {
       held.emplace_back(ALevel, AText);
       return;
     }
-    // Lines reach the main thread after the task's parse has set the level, which thus
-    // also applies to the lines logged before its early log-level pass.
-    if (ALevel > FFLogWorker().LogLevel())
+    if (ALevel > shownLevel(ATaskIndex))
       return;
     console.Write(AText);
   });
@@ -648,7 +656,7 @@ int main(int argc, char **argv) {
     holding = false;
     for (const auto &[level, text] : held)
       // The banner is an information entry of the loading.
-      if (level <= FFLogWorker().LogLevel() && !(hideBanner && level >= llInfo))
+      if (level <= shownLevel(-1) && !(hideBanner && level >= llInfo))
         console.Write(text);
     held.clear();
   };
@@ -718,6 +726,10 @@ int main(int argc, char **argv) {
   // Add the tasks; help and listings end the program successfully.
   for (size_t i = 0; i < tasks.size(); i++) {
     const int ret = encoder.AddTask(JoinCommand(tasks[i].Args));
+    if (const TFFmpeg *task = encoder.FFmpegs(int(i)); ret >= 0 && task)
+      taskLevels.push_back(task->FLogLevel == ThreadLogLevelUnset
+                               ? FFLogWorker().LogLevel()
+                               : TLogLevel(std::clamp(task->FLogLevel / 8 + 1, 0, 8)));
     if (i == 0)
       releaseHeld();
     if (ret < 0) {
@@ -764,7 +776,7 @@ int main(int argc, char **argv) {
     if (size_t(AInfo.TaskIndex) < results.size()) {
       results[AInfo.TaskIndex] = AInfo;
       // The engine's last progress line is at the info level, which the log now hides.
-      if (tasks[AInfo.TaskIndex].Stats == 1 && FFLogWorker().LogLevel() < llInfo &&
+      if (tasks[AInfo.TaskIndex].Stats == 1 && shownLevel(AInfo.TaskIndex) < llInfo &&
           lastProgress.count(AInfo.TaskIndex))
         console.Write(lastProgress[AInfo.TaskIndex]);
     }
