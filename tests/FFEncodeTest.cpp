@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -400,6 +402,36 @@ TEST_F(FFEncodeTest, AOneAfterAnotherRunOnTheMainThreadServesItsEvents) {
   encoder.Start(0);
   EXPECT_TRUE(log.Has("end -1 finished"));
   EXPECT_GT(previews, 0);
+}
+
+// In a process that gives up root and may start no more threads: runs ACmd in thread
+// mode and exits 0 when the task ends at once with the reason and the run still gives
+// every notice (on the starting thread, as notice threads cannot be had either).
+[[noreturn]] void RunWithoutThreads(const std::string &ACmd) {
+  TRORoderuz encoder;
+  encoder.SetTriggerEventInMainThread(false);
+  TEventLog log;
+  log.Attach(encoder);
+  if (encoder.AddTask(ACmd) != 0)
+    _exit(2);
+  if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+    _exit(3);
+  const rlimit none{1, 1};
+  if (setrlimit(RLIMIT_NPROC, &none) != 0)
+    _exit(4);
+  encoder.Start(1);
+  if (!log.WaitFor("end -1 finished", 5s))
+    _exit(5);
+  const std::vector<std::string> events = log.Events();
+  if (events.size() != 3 || events[1].rfind("end 0 stopped failed: Cannot create the task's thread", 0) != 0)
+    _exit(6);
+  _exit(0);
+}
+
+// No thread can be had: nothing waits for ever.
+TEST_F(FFEncodeTest, ARunWithoutThreadsEndsWithTheReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunWithoutThreads("-i " + Clip() + " -c copy -f null -"), ::testing::ExitedWithCode(0), "");
 }
 
 // A task that failed is not finished: its notice says failed, never both.

@@ -399,6 +399,7 @@ TEST_F(FilterGraphTest, ConstantRateConversion) {
     uint64_t Dups, Drops;
     int64_t FirstPtsAfterGap; // -1: the output pts run without a jump
     const char *Message;
+    float ErrorThreshold = 108000; // -dts_error_threshold, s
   };
   auto range = [](int64_t AFrom, int64_t ATo, std::vector<int64_t> APts = {}) {
     for (int64_t p = AFrom; p < ATo; p++)
@@ -410,12 +411,17 @@ TEST_F(FilterGraphTest, ConstantRateConversion) {
       {"30 to 25", range(0, 60), tb30, 52, 0, 8, -1, "*** dropping frame 12 at ts 10"},
       // a two-second hole is filled by repeating the frame before it
       {"gap of 2 s", range(75, 100, range(0, 25)), tb25, 100, 50, 0, -1, "*** 50 dup!"},
-      // a hole of more than 300 frames is not filled; the output goes on after it
-      {"gap of 15 s", range(400, 425, range(0, 25)), tb25, 50, 0, 0, 400, "375 frame duplication too large, skipping"},
+      // a long hole is filled too, and the log says so: the output keeps the input's duration
+      {"gap of 15 s", range(400, 425, range(0, 25)), tb25, 425, 375, 0, -1,
+       "Filling a gap of 15.000 s in the input with 375 repeated frames"},
+      // a hole beyond any real timestamp error is not filled; the output goes on after it
+      {"gap past the error threshold", range(400, 425, range(0, 25)), tb25, 50, 0, 0, 400,
+       "375 frame duplication too large, skipping", 10},
   };
   for (const TCase &c : cases) {
     SCOPED_TRACE(c.Name);
     Fresh();
+    task->Fdts_error_threshold = c.ErrorThreshold;
     TFilterGraph *g = Graph("[in]null[out]");
     ASSERT_TRUE(g);
     std::vector<TAVFramePtr> frames;

@@ -9,7 +9,9 @@
 // progress report run on the task's thread (the caller's thread or the task's own
 // thread); the stages run on the scheduler's node threads and reach the task through
 // their back pointer. Flags that several threads touch are atomics; FStopMutex guards
-// the run's end signals. No lock is held while a callback runs.
+// the run's end signals; FControlLock makes each pause, resume, step, stop and step end
+// one decision. No lock is held while a callback runs. A termination notice's handler
+// may free the task: the run then touches nothing of it afterwards.
 // Ownership: the task owns its files, the scheduler and its option table; Cleanup frees
 // what parsing and running built, and the destructor waits for a run and its
 // termination notice before it frees anything.
