@@ -14,6 +14,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -40,6 +43,15 @@ std::string SeekClip(const std::string &AExt) {
   } else
     spec.video[0].max_b_frames = 2;
   return Clip("seek." + AExt, spec);
+}
+
+// 3 s of 25 fps H.264 with B-frames and 25-picture GOPs, video only.
+TClipSpec Gop25Spec() {
+  TClipSpec spec = AVClipSpec(3.0, "libx264");
+  spec.video[0].gop = 25;
+  spec.video[0].options = {{"preset", "superfast"}};
+  spec.audio.clear();
+  return spec;
 }
 
 int PictureNumber(const TRIRovider &ADec) {
@@ -487,10 +499,7 @@ std::vector<TRefPicture> FullDecode(const std::string &APath) {
 // key frame, and an MP4 under a name that is not UTF-8. Every step is checked against a
 // full decode, and decoding goes on from each answer with the picture after it.
 TEST_F(FFDecodeTest, StepsAndExactSeeksAnswerTheAdjacentPictures) {
-  TClipSpec spec = AVClipSpec(3.0, "libx264");
-  spec.video[0].gop = 25;
-  spec.video[0].options = {{"preset", "superfast"}};
-  spec.audio.clear();
+  const TClipSpec spec = Gop25Spec();
   const std::string mp4 = Clip("gop25.mp4", spec);
   TClipSpec single = spec;
   single.video[0].gop = 1000;
@@ -548,6 +557,45 @@ TEST_F(FFDecodeTest, StepsAndExactSeeksAnswerTheAdjacentPictures) {
       }
     }
   }
+}
+
+// Raw H.264 through a socket: no seek works, and a time ahead of where the input is comes
+// by reading on; a time behind it cannot come.
+TEST_F(FFDecodeTest, AnInputThatCannotSeekIsReadOnToATimeAhead) {
+  std::ifstream in(Clip("gop25.h264", Gop25Spec()), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The writer stops when the reading end is shut.
+  struct TSocketWriter {
+    int sv[2] = {-1, -1};
+    std::thread thread;
+    ~TSocketWriter() {
+      shutdown(sv[0], SHUT_RDWR);
+      if (thread.joinable())
+        thread.join();
+      close(sv[0]);
+    }
+  } w;
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, w.sv), 0);
+  w.thread = std::thread([&] {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = send(w.sv[1], bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0)
+        break;
+      done += size_t(n);
+    }
+    close(w.sv[1]);
+  });
+  TRIRovider dec;
+  ASSERT_TRUE(dec.LoadFile("pipe:" + std::to_string(w.sv[0]), "-f h264")) << dec.LastErrMsg();
+  for (const int frame : {25, 26, 60}) {
+    ASSERT_TRUE(dec.DecodeAt(frame * 40000)) << dec.LastErrMsg();
+    EXPECT_EQ(PictureNumber(dec), frame);
+  }
+  EXPECT_FALSE(dec.DecodeAt(400000));
+  EXPECT_EQ(dec.LastErrMsg(), "TRIRovider.Seek(): could not seek to position 0.400 seconds");
+  ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg(); // the input is where it was
+  EXPECT_EQ(PictureNumber(dec), 61);
+  dec.CloseFile();
 }
 
 TEST_F(FFDecodeTest, SeeksInFilesWithoutAnIndex) {

@@ -1822,9 +1822,19 @@ bool TRIRovider::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
 }
 
 int TRIRovider::SeekBefore(int64_t APTS, int64_t AStoreFrom, const char *AOperation) {
-  // Where the input is now, for an input that cannot seek.
+  // An input that cannot seek is read on from where it is, when that is not past the
+  // time; a seek would only lose what the decoder holds (and, on a pipe, what the
+  // library reads while it tries).
   const int64_t here = FPicture.PTS != AV_NOPTS_VALUE ? FPicture.PTS : FLastPTS;
-  const bool fresh = FFresh;
+  const auto readOn = [&] {
+    if (!FFresh && (here == AV_NOPTS_VALUE || here >= APTS)) {
+      SeekFailed(APTS, 0);
+      return -1;
+    }
+    return NextPicture(AOperation, AStoreFrom) ? 1 : FEOF ? 0 : -1;
+  };
+  if (FFileHandle->pb && !(FFileHandle->pb->seekable & AVIO_SEEKABLE_NORMAL))
+    return readOn();
   bool fromStart = false;
   for (int64_t back = 0;; back = back ? back * 2 : 1000000) {
     const int64_t target = std::max<int64_t>(APTS - back, 0);
@@ -1836,13 +1846,8 @@ int TRIRovider::SeekBefore(int64_t APTS, int64_t AStoreFrom, const char *AOperat
       continue;
     }
     if (ret < 0) {
-      // An input that cannot seek is read on from where it is, when that is not past
-      // the time; its decoder starts again at the next key frame.
-      if (!fresh && (here == AV_NOPTS_VALUE || here >= APTS)) {
-        SeekFailed(APTS, 0);
-        return -1;
-      }
-      return NextPicture(AOperation, AStoreFrom) ? 1 : FEOF ? 0 : -1;
+      // No seek worked: the decoder starts again at the next key frame.
+      return readOn();
     }
     if (!NextPicture(AOperation, AStoreFrom)) {
       if (!FEOF)
