@@ -350,6 +350,7 @@ private:
   // input, AVERROR_EOF drained (the graph flushed too), other negative codes on errors.
   // FDecodedPTS/FDecodedKey describe it, as the graph gives it.
   int ReceivePicture(int64_t AStoreFrom);
+  // Describes a picture of ReceivePicture (times in ATimeBase) and stores it as asked; 1.
   int TakePicture(AVFrame *AFrame, AVRational ATimeBase, int64_t AStoreFrom);
   // Sends FPacket to the video decoder (after a seek, nothing before a key frame): 0 or
   // the refusal's code.
