@@ -6,6 +6,7 @@
 #include "SwResampleStubs.h"
 #include "TestSupport.h"
 
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -73,16 +74,73 @@ TEST_F(FFLoadTest, VersionTexts) {
 }
 
 TEST_F(FFLoadTest, MissingLibraryFileReportsAndLeavesNothingLoaded) {
-  // With and without a library folder: a file absent from the folder is looked up by its
-  // bare name, and the message shows the bare name.
-  for (const char *folder : {"", "/nonexistent/telvane/"}) {
-    FFLoader().SetLibraryPath(folder);
-    FFLoader().SetLibraryName(avUtil, "libtelvane-no-such-library.so.1");
-    EXPECT_FALSE(FFLoader().Load(EngineLibraries));
-    EXPECT_EQ(FFLoader().LastErrMsg().rfind("Load library libtelvane-no-such-library.so.1 error(#2): ", 0), 0u)
+  // Without a library folder a bare name goes through the loader's search order; a folder
+  // is the only place looked at, whether or not it exists, even when the search order
+  // would find the file (the stand-ins lie on this program's search path). The message
+  // names the file tried.
+  const std::string empty = TestTempDir(), found = "libfake_swresample_version.so";
+  const struct {
+    std::string Folder;
+    TLibrary Lib;
+    std::string Name; // the override; empty for the default name
+    std::string Tried;
+  } cases[] = {
+      {"", avUtil, "libtelvane-no-such-library.so.1", "libtelvane-no-such-library.so.1"},
+      {"/nonexistent/telvane/", avUtil, "libtelvane-no-such-library.so.1",
+       "/nonexistent/telvane/libtelvane-no-such-library.so.1"},
+      {empty, swResample, found, empty + found},
+      {empty + "missing", swResample, found, empty + "missing/" + found},
+      {empty, avUtil, "", empty + "libavutil.so.59"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Folder + " " + c.Name);
+    FFLoader().SetLibraryPath(c.Folder);
+    FFLoader().SetLibraryName(c.Lib, c.Name);
+    EXPECT_FALSE(FFLoader().Load(c.Lib));
+    EXPECT_EQ(FFLoader().LastErrMsg().rfind("Load library " + c.Tried + " error(#2): ", 0), 0u)
         << FFLoader().LastErrMsg();
     ExpectNothingLoaded();
+    FFLoader().SetLibraryName(c.Lib, "");
   }
+  // SDL2, which the system provides, is still found when the folder lacks it.
+  FFLoader().SetLibraryPath(empty);
+  EXPECT_TRUE(FFLoader().Load(SDL2)) << FFLoader().LastErrMsg();
+}
+
+// A media library of another series than 7.1 is refused, naming both versions; a later
+// micro version is taken.
+TEST_F(FFLoadTest, LibraryOfAnotherVersionIsRefused) {
+  const std::string fake = std::string(TELVANE_TEST_FAKES) + "libfake_swresample_version.so";
+  // The loader opens the same mapping, so the version set here is the one it reads.
+  void *handle = dlopen(fake.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto *version = static_cast<unsigned *>(dlsym(handle, "telvane_fake_version"));
+  ASSERT_NE(version, nullptr);
+  const struct {
+    unsigned Version;
+    const char *Text;
+    bool Taken;
+  } cases[] = {
+      {5u << 16 | 3u << 8 | 100u, "5.3.100", true}, {5u << 16 | 3u << 8 | 102u, "5.3.102", true},
+      {5u << 16 | 1u << 8 | 100u, "5.1.100", false}, {5u << 16 | 4u << 8 | 100u, "5.4.100", false},
+      {4u << 16 | 12u << 8 | 100u, "4.12.100", false},
+  };
+  FFLoader().SetLibraryName(swResample, fake);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Text);
+    *version = c.Version;
+    EXPECT_EQ(FFLoader().Load(swResample), c.Taken);
+    EXPECT_EQ(FFLoader().Loaded(swResample), c.Taken);
+    if (c.Taken) {
+      EXPECT_NE(ff::swr_alloc, nullptr);
+      FFLoader().Unload(swResample);
+    } else {
+      EXPECT_EQ(FFLoader().LastErrMsg(), "Load library " + fake + " error: version " + c.Text +
+                                             " is not of the FFmpeg 7.1 series (5.3.x)");
+      EXPECT_EQ(ff::swr_alloc, nullptr);
+    }
+  }
+  dlclose(handle);
 }
 
 TEST_F(FFLoadTest, MissingMemberUnloadsTheWholeSet) {

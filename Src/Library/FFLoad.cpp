@@ -20,6 +20,7 @@
 #include <dlfcn.h>
 #include <fstream>
 #include <glob.h>
+#include <link.h>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -110,28 +111,57 @@ bool FoundInSearchPath(const std::string &AFile) {
   return false;
 }
 
-// Opens folder + file when that file exists, else the bare file name through the
-// dynamic loader's search order. Libraries stay mapped after their last dlclose
-// (RTLD_NODELETE): the media libraries' own dependencies register thread-exit and
-// process-exit handlers that must never point into unmapped code. The number reported
-// with a failure is ENOENT when no file of that name was found and ENOEXEC when a file
-// was found but could not be loaded (not a library, or a dependency of it missing);
-// it is decided from the files, never from the loader's (possibly translated) text.
-void *LoadLibraryFrom(const std::string &AFolder, const std::string &AFile, int &AErrCode, std::string &AErrText) {
-  std::string path = !AFolder.empty() && FileExists(AFolder + AFile) ? AFolder + AFile : AFile;
+// Opens folder + file; with ASearchToo, a file missing from the folder is looked up by its
+// bare name through the dynamic loader's search order. ATried is the name opened.
+// Libraries stay mapped after their last dlclose (RTLD_NODELETE): the media libraries'
+// own dependencies register thread-exit and process-exit handlers that must never point
+// into unmapped code. The number reported with a failure is ENOENT when no file of that
+// name was found and ENOEXEC when a file was found but could not be loaded (not a
+// library, or a dependency of it missing); it is decided from the files, never from the
+// loader's (possibly translated) text.
+void *LoadLibraryFrom(const std::string &AFolder, const std::string &AFile, bool ASearchToo, std::string &ATried,
+                      int &AErrCode, std::string &AErrText) {
+  ATried = AFolder.empty() || (ASearchToo && !FileExists(AFolder + AFile)) ? AFile : AFolder + AFile;
   dlerror();
-  void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  void *h = dlopen(ATried.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!h) {
     const char *e = dlerror();
     AErrText = e ? e : "unknown error";
-    bool found = path.find('/') != std::string::npos ? FileExists(path) : FoundInSearchPath(path);
+    bool found = ATried.find('/') != std::string::npos ? FileExists(ATried) : FoundInSearchPath(ATried);
     AErrCode = found ? ENOEXEC : ENOENT;
   }
   return h;
 }
 
+// The file the dynamic loader mapped for AHandle; AFallback when it does not say.
+std::string LoadedFileName(void *AHandle, const std::string &AFallback) {
+  struct link_map *map = nullptr;
+  return dlinfo(AHandle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name ? map->l_name
+                                                                                             : AFallback;
+}
+
 std::string VersionText(uint32_t AVer) {
   return std::to_string(AVer >> 16) + "." + std::to_string((AVer >> 8) & 0xFF) + "." + std::to_string(AVer & 0xFF);
+}
+
+// The engine is written for the 7.1 series: a media library's major version is the one
+// built against, and its minor version one that the 7.1 releases carry, from 7.1's own
+// (the built-against one) to this last one (libavfilter went from 10.4 to 10.5 within the
+// series); micro versions only mend faults.
+constexpr unsigned GLastSeriesMinor[7] = {39, 3, 3, 19, 7, 5, 3};
+
+bool OfTheSeries(TLibrary ALibrary, uint32_t AVersion) {
+  const uint32_t built = GLibraryTable[ALibrary].BuildVer;
+  const unsigned minor = (AVersion >> 8) & 0xFF;
+  return AVersion >> 16 == built >> 16 && minor >= ((built >> 8) & 0xFF) && minor <= GLastSeriesMinor[ALibrary];
+}
+
+// "5.3.x", or "10.4.x to 10.5.x".
+std::string SeriesText(TLibrary ALibrary) {
+  const uint32_t built = GLibraryTable[ALibrary].BuildVer;
+  const std::string major = std::to_string(built >> 16) + ".";
+  const unsigned first = (built >> 8) & 0xFF, last = GLastSeriesMinor[ALibrary];
+  return major + std::to_string(first) + ".x" + (last == first ? "" : " to " + major + std::to_string(last) + ".x");
 }
 
 } // namespace
@@ -163,20 +193,23 @@ bool TFFLoader::Load(TLibrary ALibrary) {
     size_t slash = fileName.rfind('/');
     std::string folder = slash == std::string::npos ? "" : fileName.substr(0, slash + 1);
     std::string file = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    // A folder named with the file, and the library folder for the media libraries, are
+    // the only place looked at: a library missing there fails the load, naming what was
+    // tried. SDL2 and SoundTouch, which the system usually provides, may also come from
+    // the loader's search order.
+    bool searchToo = false;
     if (folder.empty() && !GLibraryPath.empty() && !row.SysLib) {
       folder = GLibraryPath;
       if (folder.back() != '/')
         folder += '/';
+      searchToo = !FFmpegLibraries.Has(ALibrary);
     }
     int code = 0;
-    std::string text;
-    void *h = LoadLibraryFrom(folder, file, code, text);
+    std::string tried, text;
+    void *h = LoadLibraryFrom(folder, file, searchToo, tried, code, text);
     if (!h) {
-      std::string shown = folder + file;
-      if (!folder.empty() && !FileExists(folder + file))
-        shown = file;
       char buf[2048];
-      snprintf(buf, sizeof(buf), "Load library %s error(#%d): %s", shown.c_str(), code, text.c_str());
+      snprintf(buf, sizeof(buf), "Load library %s error(#%d): %s", tried.c_str(), code, text.c_str());
       GLastErrMsg = buf;
       return false;
     }
@@ -194,6 +227,12 @@ bool TFFLoader::Load(TLibrary ALibrary) {
       GLastErrMsg = "Load library " + fileName + " error: " + e.what();
     } catch (...) {
       GLastErrMsg = "Load library " + fileName + " error: unknown exception";
+    }
+    if (st.Fixuped && FFmpegLibraries.Has(ALibrary) && !OfTheSeries(ALibrary, GetLibFileVer(ALibrary))) {
+      GLastErrMsg = "Load library " + LoadedFileName(st.Handle, fileName) + " error: version " +
+                    VersionText(GetLibFileVer(ALibrary)) + " is not of the FFmpeg 7.1 series (" +
+                    SeriesText(ALibrary) + ")";
+      st.Fixuped = false;
     }
     if (!st.Fixuped) {
       try {

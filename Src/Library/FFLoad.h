@@ -3,6 +3,12 @@
 // All state is process-wide; loading, unloading and renaming are done from one thread
 // at a time while no task runs (the loader takes no lock). FFLoader() is the single
 // process-wide instance; it never unloads the libraries by itself.
+// Where a library comes from: a file name with a folder is opened there and nowhere
+// else; a bare name of a media library is opened in LibraryPath when that is set (and
+// only there), else through the dynamic loader's search order; SDL2 and SoundTouch are
+// looked for in LibraryPath first, then through the search order. A failure names the
+// file tried. A media library is refused unless its version is of the 7.1 series
+// (the major version built against, a minor version of the series' releases).
 #pragma once
 
 #include <cstdint>
@@ -103,6 +109,6 @@ private:
 // The process-wide loader.
 TFFLoader &FFLoader();
 
-// The folder programs load from: "LibAV" next to the running program file (found
-// through /proc/self/exe), with a trailing "/".
+// The folder programs load from: "LibAV" next to the running program file
+// (ProgramFolder), with a trailing "/". Throws std::runtime_error as ProgramFolder does.
 std::string DefaultLibAVFolder();
