@@ -1,5 +1,6 @@
 // Shared helpers: texts of library values, UTF-8 and files, picture records, the pack's
 // format registry with its log class, the engine exception and main-thread calls.
+#include "FFLoad.h"
 #include "FFLog.h"
 #include "FFUtils.h"
 #include "TestSupport.h"
@@ -11,6 +12,10 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -194,6 +199,63 @@ TEST(FFUtilsTest, FilesAndEnvironment) {
   EXPECT_STREQ(value.get(), "v\xC3\xA4lue");
   unsetenv("TELVANE_UTILS_TEST");
   EXPECT_FALSE(GetEnvUTF8("TELVANE_UTILS_TEST"));
+}
+
+// Without /proc the program's folder is still found, never taken to be the working
+// folder: a library planted in ./LibAV is not loaded. The child process hides /proc in a
+// mount namespace of its own and changes folders before it asks.
+TEST(FFUtilsTest, ProgramFolderWithoutProcIsNeverTheWorkingFolder) {
+  const std::string dir = TestTempDir();
+  std::filesystem::create_directories(dir + "LibAV");
+  std::filesystem::copy_file(std::string(TELVANE_TEST_FAKES) + "libfake_planted_avutil.so",
+                             dir + "LibAV/libavutil.so.59");
+  const std::string expected = ProgramFolder() + "LibAV/";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    std::string answer;
+    if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      answer = "skip: no mount namespace";
+    else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+      answer = std::string("skip: /proc cannot be hidden: ") + strerror(errno);
+    else if (chdir(dir.c_str()) != 0)
+      answer = "skip: chdir";
+    else {
+      std::string folder;
+      try {
+        folder = DefaultLibAVFolder();
+      } catch (const std::exception &e) {
+        folder = std::string("error: ") + e.what();
+      }
+      umount("/proc");
+      answer = folder;
+      if (folder.rfind("error: ", 0) != 0) {
+        FFLoader().Unload(EngineLibraries);
+        FFLoader().SetInstallLogger(false);
+        FFLoader().SetLibraryPath(folder);
+        FFLoader().Load(avUtil);
+      }
+    }
+    (void)!write(out[1], answer.data(), answer.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;)
+    answer.append(buf, size_t(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (answer.rfind("skip: ", 0) == 0)
+    GTEST_SKIP() << answer;
+  EXPECT_EQ(answer, expected);
+  EXPECT_FALSE(std::filesystem::exists(dir + "planted-library-ran"));
 }
 
 TEST(FFUtilsTest, PictureRecordsRoundTrip) {

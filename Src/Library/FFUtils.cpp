@@ -7,6 +7,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <climits>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -424,13 +426,38 @@ int64_t FileSize(const std::string &APath) {
   return int64_t(st.st_size);
 }
 
+namespace {
+// The working folder the process started in (empty when it had none), against which a
+// relative program path is resolved: the program may change folders later.
+const std::string FStartFolder = [] {
+  char buf[PATH_MAX];
+  return getcwd(buf, sizeof(buf)) ? std::string(buf) : std::string();
+}();
+} // namespace
+
 std::string ProgramFolder() {
-  char buf[4096];
+  char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0)
-    return "./";
-  std::string p(buf, size_t(n));
-  return p.substr(0, p.rfind('/') + 1);
+  std::string file = n > 0 ? std::string(buf, size_t(n)) : "";
+  if (file.empty()) {
+    // Without /proc (a sandbox, a chroot): the path the program file was started by,
+    // relative to the folder the process started in. Never the current folder, which
+    // anyone may have chosen.
+    const auto *started = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+    std::string path;
+    if (started && *started == '/')
+      path = started;
+    else if (started && *started && !FStartFolder.empty())
+      path = FStartFolder + "/" + started;
+    if (char *real = path.empty() ? nullptr : realpath(path.c_str(), nullptr)) {
+      file = real;
+      free(real);
+    }
+    if (file.empty())
+      throw std::runtime_error("Cannot find the program's folder: /proc/self/exe cannot be read and the program path '" +
+                               std::string(started ? started : "") + "' cannot be resolved");
+  }
+  return file.substr(0, file.rfind('/') + 1);
 }
 
 // ---- Picture records ----

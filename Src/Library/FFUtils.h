@@ -156,7 +156,9 @@ TFilePtr FOpenUTF8(const char *APath, const char *AMode);
 TAVText GetEnvUTF8(const char *AName);
 // Size of an existing regular file, -1 when there is none.
 int64_t FileSize(const std::string &APath);
-// Folder of the running program file, with a trailing "/".
+// Folder of the running program file, with a trailing "/": from /proc/self/exe, or
+// without /proc from the path the program was started by (resolved against the folder
+// the process started in). Throws std::runtime_error when neither tells.
 std::string ProgramFolder();
 
 // ---- Picture records --------------------------------------------------------------------
