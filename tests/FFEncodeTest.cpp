@@ -459,7 +459,6 @@ TEST_F(FFEncodeTest, CommandLinesThatCannotBeAddedGiveTheEnginesMessages) {
       {"-i " + Dir + "missing.mkv -c copy " + Dir + "a.mkv", "No such file or directory"},
       {"-f nosuchformat -i " + clip + " -c copy " + Dir + "b.mkv", "Invalid argument"},
       {"-i " + clip + " -c copy " + Dir + "c.nosuchextension", "Invalid argument"},
-      {"-i " + clip + " -c copy " + Dir + "no/such/folder/d.mkv", "No such file or directory"},
       {"-i " + clip, "At least one output file must be specified"},
       {"-i " + clip + " -c copy -y " + clip, "Invalid argument"},
   };

@@ -90,8 +90,9 @@ TEST_F(FFmpegMuxTest, AttachmentOnlyOutputIsWrittenWithMetadata) {
   EXPECT_NE(file.find("Hello"), std::string::npos);
 }
 
-// Opening failures: the message, the error, and no file left behind (or the existing
-// file untouched).
+// Opening failures: the message, the error, and no file left behind. The setup fails
+// before any file exists; a file that cannot be created fails the run at its start, and
+// the outputs the start created before it are removed again.
 TEST_F(FFmpegMuxTest, OpeningFailuresLeaveNoFileBehind) {
   WriteFile(Dir + "font.ttf", std::string(100, 'x'));
   WriteFile(Dir + "plain.txt", "not a folder");
@@ -99,18 +100,18 @@ TEST_F(FFmpegMuxTest, OpeningFailuresLeaveNoFileBehind) {
   struct {
     std::string Cmd;
     std::string Out; // the output path that must not exist afterwards
-    int Error;
+    int Error;       // of the parse; 0: the run fails
     const char *Message;
   } cases[] = {
-      {attach + Quote(Dir + "missing/out.mkv"), Dir + "missing/out.mkv", AVERROR(ENOENT), "Error opening output"},
-      {attach + Quote(Dir + "plain.txt/out.mkv"), Dir + "plain.txt/out.mkv", AVERROR(ENOTDIR), "Error opening output"},
+      {attach + Quote(Dir + "first.mkv") + " " + attach + Quote(Dir + "missing/out.mkv"), Dir + "first.mkv", 0,
+       "Error opening output"},
+      {attach + Quote(Dir + "plain.txt/out.mkv"), Dir + "plain.txt/out.mkv", 0, "Error opening output"},
       {"-f matroska " + Quote(Dir + "none.mkv"), Dir + "none.mkv", AVERROR(EINVAL),
        "Output file does not contain any stream"},
       {attach + "-ss 5 -to 2 " + Quote(Dir + "to.mkv"), Dir + "to.mkv", AVERROR(EINVAL),
        "-to value smaller than -ss; aborting."},
       {"-attach " + Quote(Dir + "nofont.ttf") + " " + Quote(Dir + "att.mkv"), Dir + "att.mkv", AVERROR(ENOENT),
        "Could not open attachment file"},
-      // fails after the file was created: the opening removes it again
       {attach + "-metadata:c:3 a=b " + Quote(Dir + "chap.mkv"), Dir + "chap.mkv", AVERROR(EINVAL),
        "Invalid chapter index 3 in metadata specifier."},
       {attach + "-metadata nokey " + Quote(Dir + "meta.mkv"), Dir + "meta.mkv", AVERROR(EINVAL),
@@ -126,6 +127,7 @@ TEST_F(FFmpegMuxTest, OpeningFailuresLeaveNoFileBehind) {
     SCOPED_TRACE(c.Cmd);
     TTaskResult r = RunTask(c.Cmd);
     EXPECT_EQ(r.Parse, c.Error) << r.Log;
+    EXPECT_EQ(r.Fatal, c.Error == 0) << r.Log;
     EXPECT_NE(r.Log.find(c.Message), std::string::npos) << r.Log;
     EXPECT_FALSE(fs::exists(c.Out));
   }
@@ -151,16 +153,33 @@ TEST_F(FFmpegMuxTest, ExistingOutputWithNoOverwriteIsLeftUntouched) {
   EXPECT_EQ(ReadWholeFile(Dir + "full.mkv").substr(0, 4), "\x1a\x45\xdf\xa3");
 }
 
-// A header the muxer refuses fails the run and the partial file is removed; an output
-// whose header was never written reports it at the trailer and leaves no file.
-TEST_F(FFmpegMuxTest, OutputWithoutHeaderLeavesNoFile) {
+// A header the muxer refuses fails the run; the partial file is removed when the task
+// created it, and nothing else is: an existing file, a symbolic link (to a file, to
+// nothing, to a device) stays. An output whose header was never written reports it at
+// the trailer and leaves no file.
+TEST_F(FFmpegMuxTest, OutputWithoutHeaderLeavesNoFileOfItsOwn) {
   WriteFile(Dir + "font.bin", std::string(100, 'x'));
-  // Matroska wants a MIME type for an attachment it cannot recognise.
-  TTaskResult r = RunTask("-attach " + Quote(Dir + "font.bin") + " " + Quote(Dir + "nomime.mkv"));
-  ASSERT_EQ(r.Parse, 0) << r.Log;
-  EXPECT_TRUE(r.Fatal);
-  EXPECT_NE(r.Log.find("Could not write header (incorrect codec parameters ?)"), std::string::npos) << r.Log;
-  EXPECT_FALSE(fs::exists(Dir + "nomime.mkv"));
+  WriteFile(Dir + "old.mkv", "precious");
+  WriteFile(Dir + "target.mkv", "precious");
+  fs::create_symlink(Dir + "target.mkv", Dir + "link.mkv");
+  fs::create_symlink(Dir + "nowhere.mkv", Dir + "dangling.mkv");
+  fs::create_symlink("/dev/null", Dir + "null.mkv");
+  const struct {
+    const char *Out;
+    bool Stays;
+  } cases[] = {{"nomime.mkv", false}, {"old.mkv", true}, {"link.mkv", true}, {"dangling.mkv", true},
+               {"null.mkv", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.Out);
+    // Matroska wants a MIME type for an attachment it cannot recognise.
+    TTaskResult r = RunTask("-attach " + Quote(Dir + "font.bin") + " " + Quote(Dir + c.Out));
+    ASSERT_EQ(r.Parse, 0) << r.Log;
+    EXPECT_TRUE(r.Fatal);
+    EXPECT_NE(r.Log.find("Could not write header (incorrect codec parameters ?)"), std::string::npos) << r.Log;
+    EXPECT_EQ(fs::symlink_status(Dir + c.Out).type() != fs::file_type::not_found, c.Stays);
+  }
+  EXPECT_TRUE(fs::is_symlink(Dir + "link.mkv"));
+  EXPECT_TRUE(fs::exists(Dir + "target.mkv"));
 
   TLogCollector log(llError);
   {
@@ -168,6 +187,7 @@ TEST_F(FFmpegMuxTest, OutputWithoutHeaderLeavesNoFile) {
     ASSERT_EQ(task.ParseOptions("-attach " + Quote(Dir + "font.bin") + " -metadata:s:t mimetype=font/ttf " +
                                 Quote(Dir + "never.mkv")),
               0);
+    ASSERT_EQ(OfOpenFile(*task.Foutput_files[0]), 0);
     ASSERT_TRUE(fs::exists(Dir + "never.mkv"));
     EXPECT_EQ(OfWriteTrailer(*task.Foutput_files[0]), AVERROR(EINVAL));
   }
@@ -175,21 +195,29 @@ TEST_F(FFmpegMuxTest, OutputWithoutHeaderLeavesNoFile) {
                             "packets."),
             std::string::npos);
   EXPECT_FALSE(fs::exists(Dir + "never.mkv"));
+}
 
-  // Tasks that name the same output (one input added twice with overwrite) and never run
-  // leave the file alone: while another still holds it open, and after another wrote it.
-  const std::string in = Clip("in.mkv"), same = Dir + "same.mkv";
-  const std::string cmd = "-y -i " + Quote(in) + " -c copy " + Quote(same);
+// A task creates or truncates its output when it starts: one that never runs (freed,
+// or still waiting) leaves an existing file as it was and creates none.
+TEST_F(FFmpegMuxTest, TaskThatNeverRunsTouchesNoFile) {
+  const std::string in = Clip("in.mkv"), keep = Dir + "keep.mkv", fresh = Dir + "fresh.mkv";
+  WriteFile(keep, "precious");
+  const std::string cmd = "-y -i " + Quote(in) + " -c copy " + Quote(keep) + " -c copy " + Quote(fresh);
   auto idle = std::make_unique<TCustomFFmpeg>(), dropped = std::make_unique<TCustomFFmpeg>();
   ASSERT_EQ(idle->ParseOptions(cmd), 0);
   ASSERT_EQ(dropped->ParseOptions(cmd), 0);
+  EXPECT_EQ(ReadWholeFile(keep), "precious");
+  EXPECT_FALSE(fs::exists(fresh));
   dropped.reset();
-  ASSERT_TRUE(fs::exists(same));
+  EXPECT_EQ(ReadWholeFile(keep), "precious");
+  EXPECT_FALSE(fs::exists(fresh));
+
+  // A task that runs writes both; the one still waiting leaves them alone when freed.
   TTaskResult ran = RunTask(cmd);
   ASSERT_FALSE(ran.Fatal) << ran.Log;
   idle.reset();
-  ASSERT_TRUE(fs::exists(same));
-  EXPECT_EQ(Summary(same).streams.size(), Summary(in).streams.size());
+  EXPECT_EQ(Summary(keep).streams.size(), Summary(in).streams.size());
+  EXPECT_EQ(Summary(fresh).streams.size(), Summary(in).streams.size());
 }
 
 // Stream copy between containers: every packet arrives with its payload, the streams

@@ -448,6 +448,10 @@ void TCustomFFmpeg::RunTask() {
 }
 
 int TCustomFFmpeg::TranscodeLoop() {
+  // The output files are created (or truncated) only now that the task runs.
+  for (TOutputFilePtr &of : Foutput_files)
+    if (int ret = OfOpenFile(*of); ret < 0)
+      return ret;
   DumpStreamMapping();
   Ftranscode_init_done.store(1, std::memory_order_seq_cst);
   int ret = SchStart(Fsch);

@@ -1,6 +1,7 @@
 // The task object: one run of the engine on one command line. TCustomFFmpeg parses its
-// command line once (opening every input and output), runs it in the caller's thread or
-// on a thread of its own, and offers pause, resume, single step and stop while it runs.
+// command line once (opening every input, setting up every output; output files are
+// created when the run starts), runs it in the caller's thread or on a thread of its
+// own, and offers pause, resume, single step and stop while it runs.
 // It also implements the stages that the option parse calls (opening inputs and outputs)
 // and the task's progress report, stream-mapping dump and final statistics.
 //
@@ -110,8 +111,9 @@ public:
 
   std::string ClassName() const override { return "TCustomFFmpeg"; }
 
-  // Parses ACmd (no program name in front) and opens every input and output. 0, or a
-  // negative error with the messages in LastErrMsg.
+  // Parses ACmd (no program name in front): opens every input and sets up every output
+  // (its file is only checked against the overwrite rule). 0, or a negative error with
+  // the messages in LastErrMsg.
   int ParseOptions(const std::string &ACmd);
   // Runs the parsed task once: on a thread of its own (returns at once) or in the
   // calling thread (returns after the termination notice).

@@ -6,6 +6,7 @@
 #include "FFmpegOpt.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -22,6 +23,12 @@ bool WritesThroughFile(const AVFormatContext *AFc) { return !(AFc->oformat->flag
 using TFileId = std::pair<uint64_t, uint64_t>; // device, inode
 std::mutex GOpenOutputsLock;
 std::map<TFileId, int> GOpenOutputs; // holders per file (GOpenOutputsLock)
+
+// Whether APath names a regular file itself, not a link, device, FIFO or folder.
+bool IsRegularFile(const char *APath) {
+  struct stat st;
+  return APath && lstat(APath, &st) == 0 && S_ISREG(st.st_mode);
+}
 
 bool FileIdOf(const char *APath, TFileId &AId) {
   struct stat st;
@@ -489,6 +496,32 @@ int OfWriteTrailer(TOutputFile &AFile) {
   return ret;
 }
 
+int OfOpenFile(TOutputFile &AFile) {
+  TMuxer &mux = static_cast<TMuxer &>(AFile);
+  AVFormatContext *fc = mux.ctx;
+  if (!WritesThroughFile(fc) || fc->pb)
+    return 0;
+  // -n also refuses a file that appeared after the parse's check (which asked any
+  // question there was to ask)
+  int ret = mux.task->Fno_file_overwrite ? CheckOverwrite(false, true, fc->url, false) : 0;
+  if (ret < 0)
+    return ret;
+  // Only a name that held nothing before may later be removed as this task's file.
+  const char *path = FileUrlPath(fc->url);
+  struct stat st;
+  const bool existed = !path || lstat(path, &st) == 0 || errno != ENOENT;
+  mux.task->StampWrite();
+  ret = ff::avio_open2(&fc->pb, fc->url, AVIO_FLAG_WRITE, &fc->interrupt_callback, mux.opts.addr());
+  if (ret < 0) {
+    ff::av_log(&mux, AV_LOG_ERROR, "Error opening output %s: %s\n", fc->url, AVErrorText(ret).c_str());
+    ff::av_log(nullptr, AV_LOG_ERROR, "Error opening output file %s.\n", mux.url.c_str());
+    return ret;
+  }
+  mux.file_created = !existed && IsRegularFile(path);
+  HoldOutputFile(mux, path);
+  return 0;
+}
+
 void HoldOutputFile(TMuxer &AMux, const char *APath) {
   TFileId id;
   if (AMux.file_held || !FileIdOf(APath, id))
@@ -539,15 +572,16 @@ void TOutputFileFree::operator()(TOutputFile *AFile) const {
   if (!fc)
     return;
   // A written header always gets its trailer, even when the run never reached its end
-  // phase; a file this task created stays only when it holds a complete output. A file
-  // that holds more than this task wrote there without a header is another writer's
-  // (the same output named by a task that ran) and stays.
+  // phase; a file this task created stays only when it holds a complete output. Whatever
+  // was there before the task (a file, a link, a device) stays, and so does a file that
+  // holds more than this task wrote there without a header: another writer's (the same
+  // output named by a task that ran).
   FinishFile(*mux);
-  if (mux->file_created && WritesThroughFile(fc)) {
-    const char *path = FileUrlPath(fc->url);
-    const bool alone = ReleaseOutputFile(*mux, path);
-    const int64_t size = path ? FileSize(path) : -1;
-    if (alone && (size == 0 || (size > 0 && !mux->header_written && size <= mux->bytes_out))) {
+  const char *path = WritesThroughFile(fc) ? FileUrlPath(fc->url) : nullptr;
+  const bool alone = ReleaseOutputFile(*mux, path);
+  if (alone && mux->file_created && IsRegularFile(path)) {
+    const int64_t size = FileSize(path);
+    if (size == 0 || (size > 0 && !mux->header_written && size <= mux->bytes_out)) {
       if (remove(path) == 0)
         ff::av_log(mux.get(), AV_LOG_VERBOSE, "Removed incomplete output file %s\n", path);
     }

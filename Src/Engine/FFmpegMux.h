@@ -8,7 +8,8 @@
 // tells the scheduler; the header callback runs on the thread that makes the last
 // stream ready or starts the scheduler; the muxer thread is then the only writer of the
 // per-packet state (stream-copy state, last DTS, byte counters, the sync queue, the
-// -stats_mux_pre lines). TOutputFile::filesize and TOutputStream::packets_written are
+// -stats_mux_pre lines). The file is opened on the task's thread when the run starts,
+// before the scheduler. TOutputFile::filesize and TOutputStream::packets_written are
 // atomics read by the progress report. The trailer and the release run on the task's
 // thread after the scheduler has stopped. An output whose reader goes away (EPIPE) ends
 // alone: its muxer thread ends as at -fs, and the trailer reports the error.
@@ -90,8 +91,9 @@ struct TMuxer : TOutputFile {
   // The header was written (any thread, see above); the trailer was written (task's thread).
   std::atomic<bool> header_written{false};
   bool trailer_written = false;
-  // This task opened (created or truncated) the file at url for writing; the bytes it
-  // wrote there, counted when the file is closed (task's thread).
+  // This task created the file at url: nothing was there (not even a link) before it
+  // opened it, and a regular file after; the bytes it wrote there, counted when the file
+  // is closed (task's thread).
   bool file_created = false;
   int64_t bytes_out = 0;
   // The opened file's identity while it is listed among the process's open outputs.
@@ -107,6 +109,11 @@ struct TMuxer : TOutputFile {
 // it off the list and says whether AMux was the last holder and APath is still that file.
 void HoldOutputFile(TMuxer &AMux, const char *APath);
 bool ReleaseOutputFile(TMuxer &AMux, const char *APath);
+
+// Opens the file of AFile for writing when the task starts (formats that write through
+// a file; -n also refuses a file that appeared since the task was parsed). 0 or a
+// negative error ("Error opening output ..." logged). Task's thread.
+int OfOpenFile(TOutputFile &AFile);
 
 // Scheduler callbacks of a muxer (AArg = the TMuxer): the muxer thread, and the header
 // once every stream is ready.

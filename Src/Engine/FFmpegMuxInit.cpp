@@ -1743,28 +1743,13 @@ int StreamCopyInit(TMuxOpen &AOpen, TMuxStream &AMs) {
   return ff::avcodec_parameters_copy(AMs.st->codecpar, par);
 }
 
-// The output may not be one of the task's inputs; the file is opened for writing.
-int OpenFile(TMuxOpen &AOpen) {
-  TCustomFFmpeg &task = AOpen.task;
-  TMuxer &mux = AOpen.mux;
-  AVFormatContext *fc = mux.ctx;
-  if (fc->oformat->flags & AVFMT_NOFILE) {
-    if (!strcmp(fc->oformat->name, "image2") && !ff::av_filename_number_test(fc->url))
-      return CheckOutputOverwrite(task, fc->url);
+// The output may not be one of the task's inputs, nor an existing file under -n. Only
+// the check runs here: the file is created (or truncated) when the task starts.
+int CheckOutputFile(TMuxOpen &AOpen) {
+  const AVFormatContext *fc = AOpen.mux.ctx;
+  if ((fc->oformat->flags & AVFMT_NOFILE) && (strcmp(fc->oformat->name, "image2") || ff::av_filename_number_test(fc->url)))
     return 0;
-  }
-  int ret = CheckOutputOverwrite(task, fc->url);
-  if (ret < 0)
-    return ret;
-  task.StampWrite();
-  ret = ff::avio_open2(&fc->pb, fc->url, AVIO_FLAG_WRITE, &fc->interrupt_callback, mux.opts.addr());
-  if (ret < 0) {
-    ff::av_log(&mux, AV_LOG_ERROR, "Error opening output %s: %s\n", fc->url, AVErrorText(ret).c_str());
-    return ret;
-  }
-  mux.file_created = true;
-  HoldOutputFile(mux, FileUrlPath(fc->url));
-  return 0;
+  return CheckOutputOverwrite(AOpen.task, fc->url);
 }
 
 int OpenOutput(TMuxOpen &AOpen, const char *AFilename) {
@@ -1845,8 +1830,8 @@ int OpenOutput(TMuxOpen &AOpen, const char *AFilename) {
     return AVERROR(EINVAL);
   }
 
-  // 6. the file
-  if ((ret = OpenFile(AOpen)) < 0)
+  // 6. the file: checked now, opened when the task starts (OfOpenFile)
+  if ((ret = CheckOutputFile(AOpen)) < 0)
     return ret;
 
   // 7. preload and delay
@@ -1900,7 +1885,7 @@ int OpenOutputFile(TCustomFFmpeg &ATask, TOptionsContext &o, const char *AFilena
   TMuxOpen open{ATask, o, *raw, {}, {}, 0};
   int ret = OpenOutput(open, AFilename);
   if (ret < 0)
-    return ret; // the release removes a file this opening created
+    return ret;
   ATask.Foutput_files.push_back(std::move(owner));
   return 0;
 }
