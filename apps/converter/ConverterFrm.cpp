@@ -284,7 +284,7 @@ void TfrmConverter::FormCloseQuery() {
   RORoderuz.SetOnAudioOutputHook(nullptr);
   RORoderuz.Stop(true);
   for (int i = 0; i < FOutFileList.size(); i++)
-    RemoveUnfinishedOutput(i, true);
+    RemoveStoppedOutput(i);
   ROVuvevu.SetOnLog(nullptr);
   if (FOptionDialog)
     FOptionDialog->close();
@@ -296,19 +296,19 @@ void TfrmConverter::closeEvent(QCloseEvent *AEvent) {
   AEvent->accept();
 }
 
-void TfrmConverter::RemoveUnfinishedOutput(int ARow, bool AClosing) {
-  if (ARow < 0 || ARow >= FOutFileList.size() || FFinished[size_t(ARow)])
+void TfrmConverter::RemoveStoppedOutput(int ARow) {
+  if (ARow < 0 || ARow >= FOutFileList.size() || FFinished[size_t(ARow)] || FEnded[size_t(ARow)])
     return;
+  // A task that never ran made no file (a task makes its output when it starts): what
+  // has that name is someone else's.
   const TFFmpeg *task = RORoderuz.FFmpegs(ARow);
-  const bool neverRan = !task || task->FSuspended < 0;
-  if (task && task->Finished())
+  if (!task || task->FSuspended < 0 || task->Finished())
     return;
   // A file another row also names (the same input added twice with overwrite) may hold
   // that task's output.
   if (FOutFileList.count(FOutFileList[ARow]) > 1)
     return;
-  if (neverRan || (AClosing && !FEnded[size_t(ARow)]))
-    QFile::remove(FOutFileList[ARow]);
+  QFile::remove(FOutFileList[ARow]);
 }
 
 void TfrmConverter::LogBlock(const QString &AText) {
@@ -396,7 +396,6 @@ void TfrmConverter::btnRemoveClick() {
   if (row < 0 || !lvFiles->selectionModel()->isRowSelected(row, QModelIndex()))
     return;
   if (row < FFolderList.size()) {
-    RemoveUnfinishedOutput(row, false);
     FFolderList.removeAt(row);
     FOutFileList.removeAt(row);
     FPlayable.erase(FPlayable.begin() + row);
@@ -409,8 +408,6 @@ void TfrmConverter::btnRemoveClick() {
 }
 
 void TfrmConverter::btnClearClick() {
-  for (int i = 0; i < FOutFileList.size(); i++)
-    RemoveUnfinishedOutput(i, false);
   RORoderuz.ClearTasks();
   FFolderList.clear();
   FOutFileList.clear();
@@ -527,7 +524,6 @@ void TfrmConverter::RORoderuzTerminate(const TTerminateInfo &ATerminateInfo) {
       lvFiles->viewport()->repaint();
   }
   if (row >= 0 && row < int(FPlayable.size())) {
-    RemoveUnfinishedOutput(row, false); // a task the run's stop never started
     FEnded[size_t(row)] = true;
     FFinished[size_t(row)] = ATerminateInfo.Finished;
     FPlayable[size_t(row)] = !ATerminateInfo.Exception;

@@ -13,9 +13,9 @@
 //
 // Mended rules: a tasks count that is no number or below 1 counts as 1 (0 would run the
 // tasks in the GUI thread while Stop and Pause look usable); the Preview box goes off
-// again when the preview cannot be had (SDL2 missing); the output of a task that never ran,
-// or that the close stopped, is removed (see RemoveUnfinishedOutput); the audio hook
-// silences the frame's samples only, never the padding after them.
+// again when the preview cannot be had (SDL2 missing); the output of a task that the close
+// stopped is removed, and nothing of a task that never ran (see RemoveStoppedOutput); the
+// audio hook silences the frame's samples only, never the padding after them.
 //
 // Threads: the window, its controls, the row lists and the decoder component live on the
 // GUI thread. The encoder's progress and termination events arrive on the GUI thread
@@ -140,11 +140,11 @@ private:
   QString FWebAddress;
   QImage FIcon;
   std::unique_ptr<TfrmOption> FOptionDialog;
-  // Removes the output of task ARow when it did not finish and either never ran or had
-  // not ended when AClosing (the close stopped it): the engine makes the file when the task
-  // is added, so such a file holds nothing, or a cut-off run. A file another row also
-  // names (the same input added twice with overwrite) is kept: that task may write it.
-  void RemoveUnfinishedOutput(int ARow, bool AClosing);
+  // At the close: removes the output of task ARow when the close stopped it (it ran and
+  // had not ended), a cut-off run. A task that never ran made no file (the engine makes
+  // it when the task starts), so a file of that name is left alone; so is a file another
+  // row also names (the same input added twice with overwrite): that task may write it.
+  void RemoveStoppedOutput(int ARow);
 
   // Per task, in task order: its output folder, its output file, whether it ended without
   // an exception (its output can be played), whether its termination notice came, and

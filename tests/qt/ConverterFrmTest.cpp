@@ -415,24 +415,27 @@ TEST_F(ConverterWindowTest, ConvertsTwoClipsOnTwoThreads) {
     ADialog.chkAudioHook->setChecked(true);
   });
   ASSERT_EQ(form.lvFiles->rowCount(), 2) << form.mmoLog->toPlainText().toStdString();
-  // A third task that is removed before it ran takes the output it was given along.
+  // A third task that is removed before it ran made no file: a task makes its output
+  // when it starts.
   const std::string c = Clip("c.mkv");
   Add(form, c);
   ASSERT_EQ(form.lvFiles->rowCount(), 3);
   const std::string cOut = Dir + "out/c_(new)_ipod.mp4";
-  EXPECT_TRUE(std::filesystem::exists(cOut)) << "made when the task was added";
+  EXPECT_FALSE(std::filesystem::exists(cOut));
   form.lvFiles->selectRow(2);
   form.btnRemove->click();
   EXPECT_FALSE(std::filesystem::exists(cOut));
   ASSERT_EQ(form.lvFiles->rowCount(), 2);
-  // The first clip added again with overwrite names the first row's output; removing that
-  // row leaves the file, which the first task holds and writes later.
-  Add(form, a, [](TfrmOption &ADialog) { ADialog.chkOverwrite->setChecked(true); });
+  // An earlier file under that name, queued with overwrite and removed before its task
+  // ran, stays as it was.
+  std::ofstream(cOut) << "earlier";
+  Add(form, c, [](TfrmOption &ADialog) { ADialog.chkOverwrite->setChecked(true); });
   ASSERT_EQ(form.lvFiles->rowCount(), 3);
-  EXPECT_EQ(Cell(form, 2, TfrmConverter::colOutput), "a_(new)_ipod.mp4");
+  EXPECT_EQ(Cell(form, 2, TfrmConverter::colOutput), "c_(new)_ipod.mp4");
   form.lvFiles->selectRow(2);
   form.btnRemove->click();
-  EXPECT_TRUE(std::filesystem::exists(Dir + "out/a_(new)_ipod.mp4"));
+  std::ifstream earlier(cOut);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "earlier");
   ASSERT_EQ(form.lvFiles->rowCount(), 2);
   form.lvFiles->clearSelection();
   EXPECT_TRUE(LogLines(form).contains("***Task has been added to the list."));
