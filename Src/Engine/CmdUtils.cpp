@@ -1345,13 +1345,12 @@ int OptLogLevel(void *AOptCtx, const char *AOpt, const char *AArg) {
   FFLogWorker().SetLogFlags(flags);
   if (!haveLevel)
     return 0;
-  // A task's level is its own: it filters the lines of that task's threads only, from
-  // this thread (which parses the task) on; other tasks keep theirs.
+  // A task's level is its own: it filters the lines of that task's threads only (the
+  // task tags them); other tasks keep theirs.
   auto *head = static_cast<TDefaultOptions *>(AOptCtx);
-  if (auto *task = head ? dynamic_cast<TBaseFFmpeg *>(head->Owner) : nullptr) {
+  if (auto *task = head ? dynamic_cast<TBaseFFmpeg *>(head->Owner) : nullptr)
     task->FLogLevel = level;
-    SetThreadLogLevel(level);
-  } else
+  else
     FFLogWorker().SetLogLevel(TLogLevel(std::clamp(level / 8 + 1, 0, 8)));
   return 0;
 }

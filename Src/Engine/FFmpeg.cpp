@@ -209,6 +209,8 @@ int TCustomFFmpeg::ParseOptions(const std::string &ACmd) {
   if (ret >= 0) {
     TOptionsContext scratch(*this);
     ParseLogLevel(&scratch, argc, argv, OptionDef());
+    // the parse's own lines show at the task's level (the tag restores the thread's)
+    SetThreadLogLevel(FLogLevel);
   }
   // after the early pass, so that the task's own level applies to this line too
   FFLogWorker().Log(this, llInfo, "ParseOptions: " + ACmd);
