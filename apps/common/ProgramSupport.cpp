@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <clocale>
+#include <csignal>
 #include <mutex>
 
 namespace {
@@ -59,6 +60,8 @@ void PrepareProcess() {
   setlocale(LC_NUMERIC, "C");
   QLocale::setDefault(QLocale::c());
   TFFBaseComponent::DisableFPUExceptions();
+  // An output whose reader goes away (a pipe) fails with EPIPE instead of ending the program.
+  signal(SIGPIPE, SIG_IGN);
   FFLoader();
   FFLogWorker();
   SDLLoader();

@@ -23,7 +23,8 @@ class TCustomEncoder;
 
 // Call once, after the QApplication exists and before the main window is made:
 // "." as decimal and "," as thousands separator for the process (C library and Qt),
-// floating-point exceptions masked, the loader and the log worker created, and the
+// floating-point exceptions masked, SIGPIPE ignored (a pipe whose reader went away fails
+// its output with EPIPE), the loader and the log worker created, and the
 // main-thread calls of worker threads served by Qt's event loop.
 void PrepareProcess();
 

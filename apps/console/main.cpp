@@ -5,9 +5,12 @@
 #include "FFLog.h"
 #include "FFUtils.h"
 
+#include <csignal>
 #include <cstdio>
 
 int main() {
+  // output to a pipe whose reader went away fails with EPIPE instead of ending the program
+  signal(SIGPIPE, SIG_IGN);
   TROVuvevu logger;
   logger.SetOnLog([](TObject *, uint32_t, int32_t, TLogLevel, const std::string &ALogMsg) { printf("%s\n", ALogMsg.c_str()); });
   TFFLoader &loader = FFLoader();
