@@ -455,6 +455,26 @@ TEST_F(FFmpegMuxTest, SizeLimitEndsTheFileWithItsTrailer) {
   EXPECT_GE(fs::file_size(Dir + "small.mp4"), 20000u);
 }
 
+// An encoded stream takes its source's duration as the muxer's hint: the AVI muxer sizes
+// the space it keeps for its index from it (4,536 bytes without the hint, 4,120 for
+// ten pictures with it).
+TEST_F(FFmpegMuxTest, EncodedStreamGivesTheMuxerItsSourcesDuration) {
+  const std::string in = Dir + "in.yuv";
+  WriteFile(in, std::string(size_t(352 * 288 * 3 / 2) * 10, '\x40'));
+  const std::string out = Dir + "out.avi";
+  TTaskResult r = RunTask("-f rawvideo -s 352x288 -pix_fmt yuv420p -i " + Quote(in) +
+                          " -c rawvideo -pix_fmt bgr24 -f avi " + Quote(out));
+  ASSERT_EQ(r.Parse, 0) << r.LastErrMsg << r.Log;
+  EXPECT_FALSE(r.Fatal) << r.Log;
+  const std::string data = ReadWholeFile(out);
+  const size_t junk = data.find("JUNK");
+  ASSERT_NE(junk, std::string::npos);
+  ASSERT_LE(junk + 8, data.size());
+  const auto byte = [&](size_t i) { return uint32_t(uint8_t(data[junk + 4 + i])); };
+  EXPECT_EQ(byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24, 4120u);
+  EXPECT_EQ(Summary(out).streams.at(0).packets.size(), 10u);
+}
+
 // A window that holds no packet: the file is written and reported empty; with
 // -abort_on empty_output the run fails.
 TEST_F(FFmpegMuxTest, EmptyOutputIsReported) {

@@ -634,6 +634,9 @@ int OfStreamInit(TOutputFile &AFile, TOutputStream &AOst) {
       ff::av_reduce(&st->time_base.num, &st->time_base.den, enc->time_base.num, enc->time_base.den, INT_MAX);
     st->avg_frame_rate = enc->framerate;
     st->sample_aspect_ratio = enc->sample_aspect_ratio;
+    // the source's duration as a hint: some muxers size their headers from it
+    if (st->duration <= 0 && ms.ist && ms.ist->st->duration > 0)
+      st->duration = ff::av_rescale_q(ms.ist->st->duration, ms.ist->st->time_base, st->time_base);
     int ret = ff::avcodec_parameters_from_context(ms.par_in, enc);
     if (ret >= 0)
       ret = ff::avcodec_parameters_copy(st->codecpar, ms.par_in);
