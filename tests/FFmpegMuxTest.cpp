@@ -475,6 +475,25 @@ TEST_F(FFmpegMuxTest, EncodedStreamGivesTheMuxerItsSourcesDuration) {
   EXPECT_EQ(Summary(out).streams.at(0).packets.size(), 10u);
 }
 
+// A graph output fed by a loopback decoder has no known frame rate: its stream leaves the
+// rate unset, and NUT, which writes the rate into its stream information, says "0/0".
+TEST_F(FFmpegMuxTest, GraphOutputOfUnknownRateLeavesTheRateUnset) {
+  const std::string in = Clip("in.mkv", 0.4);
+  const std::string out = Dir + "out.nut";
+  TTaskResult r = RunTask("-i " + Quote(in) + " -map 0:v -c:v ffv1 -f null - -dec 0:0 -filter_complex "
+                          "\"[0:v][dec:0]hstack[s]\" -map [s] -c:v ffv1 -f nut " + Quote(out));
+  ASSERT_EQ(r.Parse, 0) << r.LastErrMsg << r.Log;
+  EXPECT_FALSE(r.Fatal) << r.Log;
+  const std::string data = ReadWholeFile(out);
+  const std::string key = "r_frame_rate";
+  const size_t at = data.find(key);
+  ASSERT_NE(at, std::string::npos);
+  // the key, a type byte (-1: text), the text's length and the text
+  ASSERT_LE(at + key.size() + 2, data.size());
+  const size_t len = uint8_t(data[at + key.size() + 1]);
+  EXPECT_EQ(data.substr(at + key.size() + 2, len), "0/0");
+}
+
 // A window that holds no packet: the file is written and reported empty; with
 // -abort_on empty_output the run fails.
 TEST_F(FFmpegMuxTest, EmptyOutputIsReported) {

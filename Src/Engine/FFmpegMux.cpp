@@ -632,7 +632,8 @@ int OfStreamInit(TOutputFile &AFile, TOutputStream &AOst) {
     // the encoder's time base unless -time_base chose one
     if (st->time_base.num <= 0 || st->time_base.den <= 0)
       ff::av_reduce(&st->time_base.num, &st->time_base.den, enc->time_base.num, enc->time_base.den, INT_MAX);
-    st->avg_frame_rate = enc->framerate;
+    // a rate nobody knows stays unset (0/0): NUT writes it into its header
+    st->avg_frame_rate = enc->framerate.num ? enc->framerate : AVRational{0, 0};
     st->sample_aspect_ratio = enc->sample_aspect_ratio;
     // the source's duration as a hint: some muxers size their headers from it
     if (st->duration <= 0 && ms.ist && ms.ist->st->duration > 0)
