@@ -1,9 +1,19 @@
 // The listings of the loaded libraries and the version text, line by line, and the
 // loader's list operations that hand them out.
+#include "AVUtilStubs.h"
 #include "FFListing.h"
 #include "FFLoad.h"
 #include "FFUtils.h"
 #include "TestSupport.h"
+
+#include <libavcodec/version.h>
+#include <libavdevice/version.h>
+#include <libavfilter/version.h>
+#include <libavformat/version.h>
+#include <libavutil/ffversion.h>
+#include <libavutil/version.h>
+#include <libswresample/version.h>
+#include <libswscale/version.h>
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -139,25 +149,28 @@ TEST_F(FFListingTest, FormatEntriesAreSortedAndUnique) {
   }
 }
 
+// The versions are those of the headers built against and of the files loaded (one build
+// here, so the release is the same).
 TEST_F(FFListingTest, VersionTextNamesThePackAndEachLibrary) {
   TLines lines;
   BuildVersionText(lines, vtIndent | vtCopyright);
   ASSERT_GE(lines.size(), 10u);
   EXPECT_EQ(std::string("  Telvane version ") + PackVersion, lines[0]);
   EXPECT_EQ(0u, lines[1].rfind("  built with ", 0)) << lines[1];
-  EXPECT_EQ("  FFmpeg library version 7.1.1 Copyright (c) 2000-2025 the FFmpeg developers", lines[2]);
+  EXPECT_EQ(std::string("  FFmpeg library version ") + FFMPEG_VERSION +
+                " Copyright (c) 2000-2025 the FFmpeg developers",
+            lines[2]);
+  EXPECT_STREQ(FFMPEG_VERSION, ff::av_version_info());
   EXPECT_EQ(0u, lines[3].rfind("  configuration: ", 0)) << lines[3]; // one build: one configuration
-  // The version built for, then the version of the loaded file.
-  const std::pair<TLibrary, const char *> libs[] = {
-      {avUtil, "  libavutil      59. 39.100 / "},   {avCodec, "  libavcodec     61. 19.101 / "},
-      {avFormat, "  libavformat    61.  7.100 / "}, {avDevice, "  libavdevice    61.  3.100 / "},
-      {avFilter, "  libavfilter    10.  4.100 / "}, {swScale, "  libswscale      8.  3.100 / "},
-      {swResample, "  libswresample   5.  3.100 / "}};
+  const std::pair<TLibrary, unsigned> libs[] = {
+      {avUtil, LIBAVUTIL_VERSION_INT},     {avCodec, LIBAVCODEC_VERSION_INT},   {avFormat, LIBAVFORMAT_VERSION_INT},
+      {avDevice, LIBAVDEVICE_VERSION_INT}, {avFilter, LIBAVFILTER_VERSION_INT}, {swScale, LIBSWSCALE_VERSION_INT},
+      {swResample, LIBSWRESAMPLE_VERSION_INT}};
+  const auto text = [](unsigned v) { return FormatText("%2u.%3u.%3u", v >> 16, (v >> 8) & 0xFF, v & 0xFF); };
   TLines expected;
-  for (const auto &[lib, built] : libs) {
-    uint32_t v = FFLoader().GetLibFileVer(lib);
-    expected.push_back(built + FormatText("%2u.%3u.%3u", v >> 16, (v >> 8) & 0xFF, v & 0xFF));
-  }
+  for (const auto &[lib, built] : libs)
+    expected.push_back(FormatText("  lib%-11s ", TFFLoader::LibraryItem(lib).Name) + text(built) + " / " +
+                       text(FFLoader().GetLibFileVer(lib)));
   EXPECT_EQ(expected, TLines(lines.begin() + 4, lines.end()));
 }
 

@@ -858,7 +858,7 @@ TEST(FFLogBannerTest, LoggedOnceAndAtOnceWhenTheLibrariesLoad) {
   auto banners = [&] {
     size_t n = 0;
     for (const TLine &l : collector.Lines())
-      n += l.Msg.find("FFmpeg library version 7.1.1") != std::string::npos;
+      n += l.Msg.find("FFmpeg library version ") != std::string::npos;
     return n;
   };
   EnsureLibAV();

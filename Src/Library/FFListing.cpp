@@ -9,6 +9,8 @@
 #include "FFUtils.h"
 #include "SwScaleStubs.h"
 
+#include <libavutil/ffversion.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -43,7 +45,12 @@ void BuildVersionText(std::vector<std::string> &ALines, unsigned AFlags) {
   TFFLoader &loader = FFLoader();
   ALines.push_back(FormatText("%sTelvane version %s", indent, PackVersion));
   ALines.push_back(FormatText("%sbuilt with %s (%s)", indent, CompilerText, TargetText));
-  ALines.push_back(FormatText("%sFFmpeg library version 7.1.1%s", indent,
+  // the release built against, and the loaded one where it differs
+  std::string release = FFMPEG_VERSION;
+  const char *loaded = loader.Loaded(avUtil) ? ff::av_version_info() : nullptr;
+  if (loaded && release != loaded)
+    release = release + " / " + loaded;
+  ALines.push_back(FormatText("%sFFmpeg library version %s%s", indent, release.c_str(),
                               (AFlags & vtCopyright) ? " Copyright (c) 2000-2025 the FFmpeg developers" : ""));
   bool same = loader.CheckLibConfigurations();
   if (same) {

@@ -14,6 +14,14 @@
 #include "SwResampleStubs.h"
 #include "SwScaleStubs.h"
 
+#include <libavcodec/version.h>
+#include <libavdevice/version.h>
+#include <libavfilter/version.h>
+#include <libavformat/version.h>
+#include <libavutil/version.h>
+#include <libswresample/version.h>
+#include <libswscale/version.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -26,17 +34,15 @@
 
 namespace {
 
-constexpr uint32_t Ver(unsigned major, unsigned minor, unsigned micro) { return major << 16 | minor << 8 | micro; }
-
 const TLibraryItem GLibraryTable[LibraryCount] = {
-    {avUtil, "avutil", false, 59, "libavutil.so.59", Ver(59, 39, 100), ff::AVUtilFixup, ff::AVUtilUnfix},
-    {swScale, "swscale", false, 8, "libswscale.so.8", Ver(8, 3, 100), ff::SwScaleFixup, ff::SwScaleUnfix},
-    {swResample, "swresample", false, 5, "libswresample.so.5", Ver(5, 3, 100), ff::SwResampleFixup,
+    {avUtil, "avutil", false, 59, "libavutil.so.59", LIBAVUTIL_VERSION_INT, ff::AVUtilFixup, ff::AVUtilUnfix},
+    {swScale, "swscale", false, 8, "libswscale.so.8", LIBSWSCALE_VERSION_INT, ff::SwScaleFixup, ff::SwScaleUnfix},
+    {swResample, "swresample", false, 5, "libswresample.so.5", LIBSWRESAMPLE_VERSION_INT, ff::SwResampleFixup,
      ff::SwResampleUnfix},
-    {avCodec, "avcodec", false, 61, "libavcodec.so.61", Ver(61, 19, 101), ff::AVCodecFixup, ff::AVCodecUnfix},
-    {avFormat, "avformat", false, 61, "libavformat.so.61", Ver(61, 7, 100), ff::AVFormatFixup, ff::AVFormatUnfix},
-    {avFilter, "avfilter", false, 10, "libavfilter.so.10", Ver(10, 4, 100), ff::AVFilterFixup, ff::AVFilterUnfix},
-    {avDevice, "avdevice", false, 61, "libavdevice.so.61", Ver(61, 3, 100), ff::AVDeviceFixup, ff::AVDeviceUnfix},
+    {avCodec, "avcodec", false, 61, "libavcodec.so.61", LIBAVCODEC_VERSION_INT, ff::AVCodecFixup, ff::AVCodecUnfix},
+    {avFormat, "avformat", false, 61, "libavformat.so.61", LIBAVFORMAT_VERSION_INT, ff::AVFormatFixup, ff::AVFormatUnfix},
+    {avFilter, "avfilter", false, 10, "libavfilter.so.10", LIBAVFILTER_VERSION_INT, ff::AVFilterFixup, ff::AVFilterUnfix},
+    {avDevice, "avdevice", false, 61, "libavdevice.so.61", LIBAVDEVICE_VERSION_INT, ff::AVDeviceFixup, ff::AVDeviceUnfix},
     {myUtil, "libc", true, -1, "libc.so.6", 0xFFFFFFFF, ff::MyUtilFixup, ff::MyUtilUnfix},
     {SDL2, "SDL2", false, -1, "libSDL2-2.0.so.0", 0xFFFFFFFF, ff::SDL2Fixup, ff::SDL2Unfix},
     {libSoundTouch, "SoundTouch", false, -1, "libSoundTouchDll.so.1", 0xFFFFFFFF, ff::SoundTouchFixup,
@@ -145,22 +151,23 @@ std::string VersionText(uint32_t AVer) {
 }
 
 // The engine is written for the 7.1 series: a media library's major version is the one
-// built against, and its minor version one that the 7.1 releases carry, from 7.1's own
-// (the built-against one) to this last one (libavfilter went from 10.4 to 10.5 within the
-// series); micro versions only mend faults.
+// built against, and its minor version one that the 7.1 releases carry, from 7.1's own to
+// the last one (libavfilter went from 10.4 to 10.5 within the series); micro versions
+// only mend faults.
+constexpr unsigned GFirstSeriesMinor[7] = {39, 3, 3, 19, 7, 4, 3};
 constexpr unsigned GLastSeriesMinor[7] = {39, 3, 3, 19, 7, 5, 3};
 
 bool OfTheSeries(TLibrary ALibrary, uint32_t AVersion) {
   const uint32_t built = GLibraryTable[ALibrary].BuildVer;
   const unsigned minor = (AVersion >> 8) & 0xFF;
-  return AVersion >> 16 == built >> 16 && minor >= ((built >> 8) & 0xFF) && minor <= GLastSeriesMinor[ALibrary];
+  return AVersion >> 16 == built >> 16 && minor >= GFirstSeriesMinor[ALibrary] && minor <= GLastSeriesMinor[ALibrary];
 }
 
 // "5.3.x", or "10.4.x to 10.5.x".
 std::string SeriesText(TLibrary ALibrary) {
   const uint32_t built = GLibraryTable[ALibrary].BuildVer;
   const std::string major = std::to_string(built >> 16) + ".";
-  const unsigned first = (built >> 8) & 0xFF, last = GLastSeriesMinor[ALibrary];
+  const unsigned first = GFirstSeriesMinor[ALibrary], last = GLastSeriesMinor[ALibrary];
   return major + std::to_string(first) + ".x" + (last == first ? "" : " to " + major + std::to_string(last) + ".x");
 }
 
