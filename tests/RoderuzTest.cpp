@@ -269,6 +269,63 @@ TEST_F(RoderuzTest, RemuxCopiesEveryPacketAndReportsItsCost) {
   EXPECT_TRUE(Contains(missing.Output, "No such file or directory")) << missing.Output;
 }
 
+// An output whose format writes no file (-f null) is never a file to keep: /dev/null or an
+// existing file of that name runs with -n, without a terminal, and on a terminal without
+// a question; the file stays as it was.
+TEST_F(RoderuzTest, OutputsThatOpenNoFileNeedNoConsent) {
+  const std::string kept = Dir + "kept.txt";
+  std::ofstream(kept) << "mine";
+  TTerminal terminal("n\n");
+  TSpawn onTerminal;
+  onTerminal.Stdin = terminal.Path();
+  const struct {
+    std::vector<std::string> Flags;
+    std::string Output;
+    const TSpawn *IO;
+  } cases[] = {
+      {{}, "/dev/null", nullptr},
+      {{"-n"}, "/dev/null", nullptr},
+      {{"-n"}, kept, nullptr},
+      {{}, kept, &onTerminal},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = c.Flags;
+    args.insert(args.end(), {"-hide_banner", "-i", Clip, "-f", "null"});
+    args.push_back(c.Output);
+    TProgram program(args, c.IO ? *c.IO : TSpawn{});
+    const int status = program.Wait();
+    SCOPED_TRACE(c.Output + (c.IO ? " (terminal)" : ""));
+    EXPECT_EQ(status, 0) << program.Output();
+    EXPECT_FALSE(Contains(program.Output(), "already exists")) << program.Output();
+  }
+  EXPECT_EQ(ReadFile(kept), "mine");
+}
+
+// The line with a task's command line belongs with the banner: shown with it, hidden with
+// it, and shown again at -v verbose.
+TEST_F(RoderuzTest, CommandLineIsShownWithTheBanner) {
+  const struct {
+    std::vector<std::string> Flags;
+    bool Shown;
+  } cases[] = {
+      {{}, true},
+      {{"-hide_banner"}, false},
+      {{"-hide_banner", "-v", "verbose"}, true},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = c.Flags;
+    args.insert(args.end(), {"-i", Clip, "-f", "null", "-"});
+    TResult r = RunProgram(args);
+    SCOPED_TRACE(c.Flags.empty() ? "banner" : c.Flags.back());
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    const size_t line = r.Output.find("ParseOptions: ");
+    EXPECT_EQ(line != std::string::npos, c.Shown) << r.Output;
+    if (c.Flags.empty()) {
+      EXPECT_LT(r.Output.find("Telvane version"), line) << r.Output;
+    }
+  }
+}
+
 // "-" names standard input and standard output, for inputs and outputs alike.
 TEST_F(RoderuzTest, DashReadsStandardInputAndWritesStandardOutput) {
   const std::string output = Dir + "piped.mkv";

@@ -19,9 +19,12 @@
 // AddTask, so help, listings and option errors are the engine's. A few options of
 // command lines written for the classic tool that the engine's table lacks are handled
 // here and removed first (-hide_banner, -nostdin, -benchmark, -benchmark_all,
-// -timelimit, -L, -buildconf). An existing file (an output, an attachment file, a
-// thumbnail) is overwritten only with -y or when the user answers yes to the question
-// about that file on a terminal; -n, or no terminal, keeps it and ends the run.
+// -timelimit, -L, -buildconf). The line in which a task logs its command line goes with
+// the banner: -hide_banner hides it too, unless the log level is verbose or more. An
+// existing file (an output, an attachment file, a thumbnail) is overwritten only with -y
+// or when the user answers yes to the question about that file on a terminal; -n, or no
+// terminal, keeps it and ends the run. Outputs whose format writes no file (-f null) are
+// never such a file.
 //
 // On a terminal each running task has a progress line that is redrawn in place; -nostats
 // hides it. The engine logs a task's last progress line at the info level; with -stats and
@@ -294,6 +297,20 @@ std::string JoinCommand(const std::vector<std::string> &AArgs) {
 
 // The question before an existing file is overwritten, on the terminal; the answer is
 // the line typed.
+// The line in which a component logs the command line it was given
+// ("[TFFmpeg] [#n] ParseOptions: ..."): roderuz shows it with the banner.
+bool IsParseOptionsLine(const std::string &AText) {
+  if (AText.empty() || AText[0] != '[')
+    return false;
+  size_t at = AText.find("] ");
+  if (at == std::string::npos)
+    return false;
+  at += 2;
+  if (AText.compare(at, 2, "[#") == 0 && (at = AText.find("] ", at)) != std::string::npos)
+    at += 2;
+  return at != std::string::npos && AText.compare(at, 14, "ParseOptions: ") == 0;
+}
+
 bool AskOverwrite(const std::string &AFile) {
   fprintf(stderr, "File '%s' already exists. Overwrite? [y/N] ", AFile.c_str());
   fflush(stderr);
@@ -649,6 +666,9 @@ int main(int argc, char **argv) {
       return;
     }
     if (ALevel > shownLevel(ATaskIndex))
+      return;
+    // a task's command line goes with the banner, or with verbose output
+    if (hideBanner && shownLevel(ATaskIndex) < llVerbose && IsParseOptionsLine(AText))
       return;
     console.Write(AText);
   });
