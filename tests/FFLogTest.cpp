@@ -17,6 +17,7 @@
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -578,7 +579,13 @@ TEST_F(FFLogTest, OnLogRunsOnTheMainThreadWhenAsked) {
   if (!IsMainThread())
     GTEST_SKIP() << "needs the process's main thread";
   std::vector<bool> onMain;
-  FFLogWorker().SetOnLog([&](TObject *, uint32_t, int32_t, TLogLevel, const std::string &) { onMain.push_back(IsMainThread()); });
+  std::string threadName;
+  FFLogWorker().SetOnLog([&](TObject *, uint32_t, int32_t, TLogLevel, const std::string &) {
+    onMain.push_back(IsMainThread());
+    char name[16] = "";
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    threadName = name;
+  });
   FFLogWorker().SetTriggerEventInMainThread(true);
   {
     TStepThread worker;
@@ -590,12 +597,13 @@ TEST_F(FFLogTest, OnLogRunsOnTheMainThreadWhenAsked) {
   ASSERT_TRUE(FFLogWorker().WaitForDelivery(10000));
   EXPECT_EQ(onMain, (std::vector<bool>{true, true, true}));
 
-  // Without the switch the log thread runs the handler.
+  // Without the switch the log thread, named after its role, runs the handler.
   FFLogWorker().SetTriggerEventInMainThread(false);
   FFLogWorker().Log("off main");
   ASSERT_TRUE(FFLogWorker().WaitForDelivery(10000));
   EXPECT_EQ(onMain.size(), 4u);
   EXPECT_FALSE(onMain.back());
+  EXPECT_EQ(threadName, "log");
 }
 
 TEST_F(FFLogTest, SynchronousOverrideIsPerThread) {

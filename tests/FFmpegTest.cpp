@@ -8,9 +8,12 @@
 #include "LogCollector.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <atomic>
+#include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -126,6 +129,46 @@ TEST_F(TaskTest, TheTerminationNoticeMayFreeTheTask) {
     task->StartConvert(ownThread);
     EXPECT_TRUE(WaitFor([&] { return freed.load(); }, std::chrono::seconds(20)));
   }
+}
+
+// The names of the process's threads, as top -H and debuggers show them.
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
+  DIR *dir = opendir("/proc/self/task");
+  if (!dir)
+    return names;
+  while (dirent *e = readdir(dir)) {
+    if (e->d_name[0] == '.')
+      continue;
+    std::string name;
+    std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), name);
+    names.insert(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// Every thread of a running task is named after its role (cut to the 15 bytes the system
+// keeps): the run, demuxer, decoder, complex and simple graphs, encoders, muxers.
+TEST_F(TaskTest, ThreadsAreNamedAfterTheirRoles) {
+  TLogCapture capture;
+  TCustomFFmpeg task;
+  ASSERT_EQ(task.ParseOptions("-re -f lavfi -i testsrc=size=64x48:rate=25:d=30 -filter_complex \"[0:v]null[v]\" "
+                              "-map [v] -c:v mpeg4 -f matroska -y /dev/null -map 0:v -vf null -c:v ffv1 -f null -"),
+            0);
+  task.StartConvert(true);
+  const std::multiset<std::string> expected{"task",         "dmx0:lavfi", "dec0:0:wrapped_", "fc0",      "vf1:0",
+                                            "enc0:0:mpeg4", "enc1:0:ffv1", "mux0:matroska",  "mux1:null"};
+  std::multiset<std::string> names;
+  const bool all = WaitFor([&] {
+    names = ThreadNames();
+    return std::includes(names.begin(), names.end(), expected.begin(), expected.end());
+  });
+  task.StopTask(true);
+  std::string seen;
+  for (const std::string &n : names)
+    seen += n + " ";
+  EXPECT_TRUE(all) << seen;
 }
 
 // -max_alloc, -cpuflags and -cpucount change the whole process: a task may use them only

@@ -24,6 +24,11 @@ const char *const SeeLogText =
 
 uint32_t CurrentThreadID() { return uint32_t(gettid()); }
 
+// "task2" for the run of task 2 in its list ("task" outside any list), with ARole after it.
+std::string TaskThreadName(int32_t AIndex, const char *ARole) {
+  return (AIndex >= 0 ? FormatText("task%d", AIndex) : std::string("task")) + ARole;
+}
+
 // Tags the calling thread's log lines with a task's index, and filters them by the
 // task's own level, while it lives.
 class TThreadLogTask {
@@ -390,6 +395,7 @@ void TCustomFFmpeg::StartConvert(bool AUseThread) {
         idSet = true;
         idCond.notify_one();
       }
+      SetThreadName(TaskThreadName(FLogTaskIndex, ""));
       TLogSyncOverride async(false);
       body();
     }).detach();
@@ -541,6 +547,7 @@ void TCustomFFmpeg::StopTask(bool AWaitForStop) {
     FNotifying++;
   }
   std::thread([this] {
+    SetThreadName(TaskThreadName(FLogTaskIndex, ":end"));
     try {
       DoTerminate();
     } catch (...) {

@@ -932,6 +932,15 @@ int DecoderOpen(TDecoderState &dp, AVDictionary **ADecOpts, const TDecoderOption
   return 0;
 }
 
+// "dec0:1:h264" for the decoder of input stream 0:1, "dec2:ffv1" for loopback decoder 2
+// ("dec2" until it opens).
+void NameDecoderThread(const TDecoderState &dp) {
+  std::string name = dp.index < 0 ? "dec" + dp.parent_name : FormatText("dec%d", dp.index);
+  if (dp.dec_ctx)
+    name += std::string(":") + dp.dec_ctx->codec->name;
+  SetThreadName(name);
+}
+
 // A loopback decoder opens with the parameters its encoder attached to the first packet.
 int StandaloneOpen(TDecoderState &dp, const AVPacket *APkt) {
   const TFrameData *fd = APkt->opaque_ref ? reinterpret_cast<const TFrameData *>(APkt->opaque_ref->data) : nullptr;
@@ -958,6 +967,7 @@ int DecoderThread(void *AArg) {
   AVFrame *frame = dp.frame.get();
   int ret = 0;
   int inputStatus = 0;
+  NameDecoderThread(dp);
 
   while (!inputStatus) {
     inputStatus = SchDecReceive(dp.sch, dp.sch_idx, pkt);
@@ -979,6 +989,7 @@ int DecoderThread(void *AArg) {
       }
       if ((ret = StandaloneOpen(dp, pkt)) < 0)
         break;
+      NameDecoderThread(dp);
     }
 
     ret = DecodePacket(dp, haveData ? pkt : nullptr, frame);

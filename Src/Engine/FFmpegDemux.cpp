@@ -623,6 +623,7 @@ int DemuxerThread(void *AArg) {
   TDemuxer &d = *static_cast<TDemuxer *>(AArg);
   TCustomFFmpeg &task = Task(d);
   AVFormatContext *ic = d.ctx;
+  SetThreadName(FormatText("dmx%d:%s", d.index, ic->iformat->name));
 
   // programs none of whose streams are used are not read
   for (unsigned i = 0; i < ic->nb_programs; i++) {

@@ -585,6 +585,7 @@ int EncoderOpen(TOutputStream &AOst, const AVFrame *AFrame) {
 int EncoderThread(void *AArg) {
   TOutputStream &ost = *static_cast<TOutputStream *>(AArg);
   TEncoder &e = *ost.enc;
+  SetThreadName(FormatText("enc%d:%d:%s", ost.file_->index, ost.index, ost.enc_ctx->codec->name));
   TAVFramePtr frame(ff::av_frame_alloc());
   TAVPacketPtr pkt(ff::av_packet_alloc());
   if (!frame || !pkt)

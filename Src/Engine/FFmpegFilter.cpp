@@ -1518,6 +1518,10 @@ int FilterThreadLoop(TFilterGraphState &AFg, TFilterGraphThread &AFgt) {
 
 int FilterThread(void *AArg) {
   TFilterGraphState &fg = *static_cast<TFilterGraphState *>(static_cast<TFilterGraph *>(AArg));
+  // "fc0" for a complex graph, "vf0:1" for the simple graph of output stream 0:1
+  std::string threadName = fg.log_name;
+  threadName.erase(std::remove(threadName.begin(), threadName.end(), '#'), threadName.end());
+  SetThreadName(threadName);
   TFilterGraphThread fgt;
   fgt.frame.reset(ff::av_frame_alloc());
   fgt.frame_enc.reset(ff::av_frame_alloc());

@@ -282,6 +282,7 @@ int ProcessPacket(TMuxer &AMux, TMuxStream &AMs, AVPacket *APkt) {
 int MuxerThread(void *AArg) {
   TMuxer &mux = *static_cast<TMuxer *>(AArg);
   Scheduler *sch = mux.task->Fsch;
+  SetThreadName(FormatText("mux%d:%s", mux.index, mux.ctx->oformat->name));
   TAVPacketPtr pkt(ff::av_packet_alloc());
   if (!pkt)
     return AVERROR(ENOMEM);

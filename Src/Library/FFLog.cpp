@@ -844,6 +844,7 @@ void TFFLogWorker::PushAsync(TLogItem &&AItem) {
 
 void TFFLogWorker::LogThreadRun() {
   GOnLogThread = true;
+  SetThreadName("log");
   auto batch = std::make_unique<TLogItem[]>(BatchSize);
   TDropReport dropped;
   while (size_t n = FOutput->WaitPop(batch.get(), BatchSize, dropped)) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <pthread.h>
 #include <climits>
 #include <sys/auxv.h>
 #include <sys/stat.h>
@@ -167,6 +168,8 @@ const AVClass FCustomFormatContextClass = {
 // ---- Main thread ----
 
 bool IsMainThread() { return gettid() == getpid(); }
+
+void SetThreadName(const std::string &AName) { pthread_setname_np(pthread_self(), AName.substr(0, 15).c_str()); }
 
 void CallInMainThread(const std::function<void()> &AMethod) {
   if (IsMainThread()) {

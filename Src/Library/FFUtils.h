@@ -53,6 +53,10 @@ public:
 // True on the process's main thread (the thread whose id is the process id).
 bool IsMainThread();
 
+// Names the calling thread after its role (what top -H, perf and debuggers show); the
+// system keeps the first 15 bytes.
+void SetThreadName(const std::string &AName);
+
 // Runs AMethod on the main thread and waits until it has run; on the main thread it
 // runs at once. The caller must not hold a lock that the main thread may wait for.
 // Exceptions raised by AMethod are passed back to the caller.
