@@ -123,8 +123,10 @@ TEST_F(TaskTest, TheTerminationNoticeMayFreeTheTask) {
     ASSERT_EQ(task->ParseOptions("-f lavfi -i testsrc=size=64x48:d=0.2 -f null -"), 0);
     std::atomic<bool> freed{false};
     task->FOnTerminate = [&](TCustomFFmpeg *) {
+      // the handler lives in the task: what it needs after freeing it is taken first
+      std::atomic<bool> &done = freed;
       task.reset();
-      freed = true;
+      done = true;
     };
     task->StartConvert(ownThread);
     EXPECT_TRUE(WaitFor([&] { return freed.load(); }, std::chrono::seconds(20)));
