@@ -495,8 +495,9 @@ int TCustomFFmpeg::TranscodeLoop() {
 void TCustomFFmpeg::DoTerminate() {
   FConverting = false;
   FTerminated = true;
-  if (FOnTerminate)
-    FOnTerminate(this);
+  // a copy: the handler may free the task, and with it FOnTerminate
+  if (const auto handler = FOnTerminate)
+    handler(this);
 }
 
 bool TCustomFFmpeg::OnTaskThread() const { return FThreadID == CurrentThreadID(); }
