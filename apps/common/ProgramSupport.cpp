@@ -74,9 +74,15 @@ bool LoadLibAV(TCustomEncoder &AEncoder, QString *AErrMsg, QWidget *ADialogParen
                const QString &AFolder) {
   if (AEncoder.AVLibLoaded())
     return true;
-  if (AEncoder.LoadAVLib((AFolder.isEmpty() ? LibAVFolder() : AFolder).toStdString()))
-    return true;
-  const QString msg = QString::fromStdString(AEncoder.LastErrMsg());
+  QString msg;
+  try {
+    if (AEncoder.LoadAVLib((AFolder.isEmpty() ? LibAVFolder() : AFolder).toStdString()))
+      return true;
+    msg = QString::fromStdString(AEncoder.LastErrMsg());
+  } catch (const std::exception &e) {
+    // the program's folder cannot be found (no /proc, no start path)
+    msg = QString::fromStdString(e.what());
+  }
   if (AErrMsg)
     *AErrMsg = msg;
   if (ADialogParent)

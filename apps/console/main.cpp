@@ -14,7 +14,13 @@ int main() {
   TROVuvevu logger;
   logger.SetOnLog([](TObject *, uint32_t, int32_t, TLogLevel, const std::string &ALogMsg) { printf("%s\n", ALogMsg.c_str()); });
   TFFLoader &loader = FFLoader();
-  loader.SetLibraryPath(DefaultLibAVFolder());
+  try {
+    loader.SetLibraryPath(DefaultLibAVFolder());
+  } catch (const std::exception &e) {
+    // the program's folder cannot be found (no /proc, no start path)
+    fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
   bool loaded = loader.Load(EngineLibraries);
   // Lines logged while loading reach OnLog through the main thread; print them first.
   FFLogWorker().WaitForDelivery(5000);

@@ -628,9 +628,15 @@ int main(int argc, char **argv) {
         taskArgs.back().push_back(args[pos]);
   } else
     taskArgs.emplace_back(args.begin() + long(pos), args.end());
-  if (libFolder.empty())
-    libFolder = DefaultLibAVFolder();
-  else if (libFolder.back() != '/')
+  if (libFolder.empty()) {
+    // the program's folder cannot be found (no /proc, no start path): say so and stop
+    try {
+      libFolder = DefaultLibAVFolder();
+    } catch (const std::exception &e) {
+      fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  } else if (libFolder.back() != '/')
     libFolder += '/';
 
   TConsole console(isatty(STDERR_FILENO));
