@@ -282,9 +282,8 @@ void TfrmConverter::FormCloseQuery() {
   RORoderuz.SetOnVideoInputHook(nullptr);
   RORoderuz.SetOnVideoOutputHook(nullptr);
   RORoderuz.SetOnAudioOutputHook(nullptr);
+  // stopped and waited for as Stop does: what was encoded stays, a valid file
   RORoderuz.Stop(true);
-  for (int i = 0; i < FOutFileList.size(); i++)
-    RemoveStoppedOutput(i);
   ROVuvevu.SetOnLog(nullptr);
   if (FOptionDialog)
     FOptionDialog->close();
@@ -294,21 +293,6 @@ void TfrmConverter::FormCloseQuery() {
 void TfrmConverter::closeEvent(QCloseEvent *AEvent) {
   FormCloseQuery();
   AEvent->accept();
-}
-
-void TfrmConverter::RemoveStoppedOutput(int ARow) {
-  if (ARow < 0 || ARow >= FOutFileList.size() || FFinished[size_t(ARow)] || FEnded[size_t(ARow)])
-    return;
-  // A task that never ran made no file (a task makes its output when it starts): what
-  // has that name is someone else's.
-  const TFFmpeg *task = RORoderuz.FFmpegs(ARow);
-  if (!task || task->FSuspended < 0 || task->Finished())
-    return;
-  // A file another row also names (the same input added twice with overwrite) may hold
-  // that task's output.
-  if (FOutFileList.count(FOutFileList[ARow]) > 1)
-    return;
-  QFile::remove(FOutFileList[ARow]);
 }
 
 void TfrmConverter::LogBlock(const QString &AText) {
@@ -380,8 +364,6 @@ void TfrmConverter::AddTaskToList(const std::string &ACmdLine, const TEventOptio
   FFolderList << QFileInfo(output).absolutePath();
   FOutFileList << output;
   FPlayable.push_back(false);
-  FEnded.push_back(false);
-  FFinished.push_back(false);
 }
 
 void TfrmConverter::SetButtonsForRows() {
@@ -399,8 +381,6 @@ void TfrmConverter::btnRemoveClick() {
     FFolderList.removeAt(row);
     FOutFileList.removeAt(row);
     FPlayable.erase(FPlayable.begin() + row);
-    FEnded.erase(FEnded.begin() + row);
-    FFinished.erase(FFinished.begin() + row);
   }
   RORoderuz.RemoveTask(row);
   lvFiles->removeRow(row);
@@ -412,8 +392,6 @@ void TfrmConverter::btnClearClick() {
   FFolderList.clear();
   FOutFileList.clear();
   FPlayable.clear();
-  FEnded.clear();
-  FFinished.clear();
   lvFiles->setRowCount(0);
   btnAdd->setEnabled(true);
   btnRemove->setEnabled(false);
@@ -524,8 +502,6 @@ void TfrmConverter::RORoderuzTerminate(const TTerminateInfo &ATerminateInfo) {
       lvFiles->viewport()->repaint();
   }
   if (row >= 0 && row < int(FPlayable.size())) {
-    FEnded[size_t(row)] = true;
-    FFinished[size_t(row)] = ATerminateInfo.Finished;
     FPlayable[size_t(row)] = !ATerminateInfo.Exception;
   }
   if (ATerminateInfo.Exception) {

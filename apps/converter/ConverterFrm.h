@@ -13,8 +13,8 @@
 //
 // Mended rules: a tasks count that is no number or below 1 counts as 1 (0 would run the
 // tasks in the GUI thread while Stop and Pause look usable); the Preview box goes off
-// again when the preview cannot be had (SDL2 missing); the output of a task that the close
-// stopped is removed, and nothing of a task that never ran (see RemoveStoppedOutput); the
+// again when the preview cannot be had (SDL2 missing); closing during a run stops the
+// tasks and keeps what they encoded, as Stop does, and removing a row touches no file; the
 // audio hook silences the frame's samples only, never the padding after them.
 //
 // Threads: the window, its controls, the row lists and the decoder component live on the
@@ -144,7 +144,6 @@ private:
   // had not ended), a cut-off run. A task that never ran made no file (the engine makes
   // it when the task starts), so a file of that name is left alone; so is a file another
   // row also names (the same input added twice with overwrite): that task may write it.
-  void RemoveStoppedOutput(int ARow);
 
   // Per task, in task order: its output folder, its output file, whether it ended without
   // an exception (its output can be played), whether its termination notice came, and
@@ -152,7 +151,5 @@ private:
   QStringList FFolderList;
   QStringList FOutFileList;
   std::vector<bool> FPlayable;
-  std::vector<bool> FEnded;
-  std::vector<bool> FFinished;
   bool FClosed = false;
 };

@@ -671,7 +671,9 @@ TEST_F(ConverterWindowTest, AudioHookSilencesOneSideEveryFiveSeconds) {
   EXPECT_EQ(LogLines(form).count("***Unsupported sample format for current audio hooking."), 1);
 }
 
-TEST_F(ConverterWindowTest, ClosingWhileATaskRunsStopsItAndRemovesItsOutput) {
+// Closing during a run stops the task and waits, as Stop does, and keeps what was
+// encoded: a valid file.
+TEST_F(ConverterWindowTest, ClosingWhileATaskRunsStopsItAndKeepsItsOutput) {
   const std::string clip = Clip("long.mkv", 3.0);
   auto form = std::make_unique<TfrmConverter>();
   Add(*form, clip);
@@ -691,8 +693,12 @@ TEST_F(ConverterWindowTest, ClosingWhileATaskRunsStopsItAndRemovesItsOutput) {
   EXPECT_TRUE(form->RORoderuz.Terminated());
   ASSERT_NE(form->RORoderuz.FFmpegs(0), nullptr);
   EXPECT_FALSE(form->RORoderuz.FFmpegs(0)->Finished());
-  EXPECT_FALSE(std::filesystem::exists(out));
   form.reset();
+  TMediaSummary summary;
+  std::string error;
+  ASSERT_EQ(ReadMediaSummary(out, summary, &error), 0) << error;
+  ASSERT_FALSE(summary.streams.empty());
+  EXPECT_GT(summary.streams[0].packets.size(), 0u);
   Serve(100); // calls posted to the gone window are dropped
 }
 
