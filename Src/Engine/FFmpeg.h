@@ -168,7 +168,9 @@ public:
   // decoder's (made on the first hooked frame). 0 or a negative error.
   int InputVideoHookProcess(std::unique_ptr<TFormatConverter> &AConverter, AVFrame *AFrame, int32_t AFrameNumber);
   // Encoder thread, per video frame about to be encoded (ATimeBase: the codec's): the
-  // output video and frame hooks, then the preview taps. AConverter is the encoder's.
+  // output video and frame hooks, then the preview taps. AConverter is the encoder's;
+  // AFrameNumber is the frame's number in the output (the frames handed to the encoder,
+  // counted from 1).
   int OutputVideoHookProcess(std::unique_ptr<TFormatConverter> &AConverter, AVFrame *AFrame, AVRational ATimeBase,
                              int32_t AFrameNumber);
   // Encoder thread, per audio frame about to be encoded: the output audio hook, and the

@@ -452,8 +452,10 @@ int FrameEncode(TOutputStream &AOst, AVFrame *AFrame, AVPacket *APkt) {
         else
           AFrame->flags &= ~AV_FRAME_FLAG_TOP_FIELD_FIRST;
       }
+      // the frame's own number in the output: the frames handed to the encoder, from 1 (the
+      // packets out lag behind by the encoder's look-ahead)
       int ret = task.OutputVideoHookProcess(AOst.enc->hook_conv, AFrame, ctx->time_base,
-                                            int32_t(AOst.enc->packets_encoded + 1));
+                                            int32_t(AOst.frames_encoded + 1));
       if (ret < 0)
         return ret;
       task.EndStep();
