@@ -71,6 +71,29 @@ TEST_F(PreviewerTest, FirstPictureCreatesTheWindowAndLaterOnesFollow) {
   EXPECT_TRUE(previewer.PaintFrame(empty, 9, 0)) << "an empty bitmap paints nothing";
 }
 
+// A picture larger than the display (the dummy display: 1024×768) is shown scaled down to
+// fit it, aspect kept, and the caption says the scale; a small one again at its size.
+TEST_F(PreviewerTest, ALargePictureIsScaledToFitTheDisplay) {
+  TPreviewer previewer;
+  TBitmap large(1920, 1080, pf32bit);
+  Gradient(large);
+  EXPECT_TRUE(previewer.PaintFrame(large, 1, 1000000));
+  ASSERT_TRUE(Shown(previewer, 1));
+  auto state = previewer.WindowState();
+  EXPECT_LE(state.Width, 1024);
+  EXPECT_LE(state.Height, 768);
+  EXPECT_GE(state.Width, 900);
+  EXPECT_NEAR(double(state.Width) / state.Height, 1920.0 / 1080, 0.01);
+  EXPECT_EQ(state.Title, "00:00:01.005 - " + std::to_string(state.Width * 100 / 1920) + "%");
+  TBitmap small(320, 240, pf32bit);
+  EXPECT_TRUE(previewer.PaintFrame(small, 2, 2000000));
+  ASSERT_TRUE(Shown(previewer, 2));
+  state = previewer.WindowState();
+  EXPECT_EQ(state.Width, 320);
+  EXPECT_EQ(state.Height, 240);
+  EXPECT_EQ(state.Title, "00:00:02.005");
+}
+
 void CloseWindow(uint32_t AWindowID) {
   SDL_Event event{};
   event.type = SDL_WINDOWEVENT;

@@ -272,14 +272,37 @@ void TPreviewService::HandleEvent(const SDL_Event &AEvent) {
   }
 }
 
+// The window's size for a picture of AWidth × AHeight on display ADisplay: the picture's
+// own size, or scaled down with its aspect kept to fit the display's usable area (less
+// room for the window's frame); APercent is the scale.
+void FitToDisplay(int ADisplay, int AWidth, int AHeight, int &AWindowWidth, int &AWindowHeight, int &APercent) {
+  AWindowWidth = AWidth;
+  AWindowHeight = AHeight;
+  APercent = 100;
+  SDL_Rect area{};
+  if (ff::SDL_GetDisplayUsableBounds(ADisplay < 0 ? 0 : ADisplay, &area) != 0)
+    return;
+  const int roomWidth = area.w - 16, roomHeight = area.h - 40;
+  if (roomWidth < 16 || roomHeight < 16 || (AWidth <= roomWidth && AHeight <= roomHeight))
+    return;
+  const double scale = std::min(double(roomWidth) / AWidth, double(roomHeight) / AHeight);
+  AWindowWidth = std::max(1, int(AWidth * scale));
+  AWindowHeight = std::max(1, int(AHeight * scale));
+  APercent = std::max(1, int(scale * 100));
+}
+
 void TPreviewService::Present(TPreviewSlot &ASlot) {
   if (ASlot.Closed)
     return;
   const TPreviewPicture &picture = ASlot.Shown;
+  int width, height, percent;
+  FitToDisplay(ASlot.Window ? ff::SDL_GetWindowDisplayIndex(ASlot.Window.get()) : 0, picture.Width, picture.Height,
+               width, height, percent);
+  // a picture shown smaller than it is says so in the caption
+  const std::string title = percent < 100 ? FormatText("%s - %d%%", picture.Title.c_str(), percent) : picture.Title;
   if (!ASlot.Window) {
-    ASlot.Window.reset(ff::SDL_CreateWindow(
-        picture.Title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, picture.Width, picture.Height,
-        SDL_WINDOW_SHOWN | SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_UTILITY));
+    ASlot.Window.reset(ff::SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width,
+                                            height, SDL_WINDOW_SHOWN | SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_UTILITY));
     if (ASlot.Window) {
       ASlot.Renderer.reset(ff::SDL_CreateRenderer(ASlot.Window.get(), -1, 0));
       if (!ASlot.Renderer)
@@ -296,9 +319,9 @@ void TPreviewService::Present(TPreviewSlot &ASlot) {
   } else {
     int w = 0, h = 0;
     ff::SDL_GetWindowSize(ASlot.Window.get(), &w, &h);
-    if (w != picture.Width || h != picture.Height)
-      ff::SDL_SetWindowSize(ASlot.Window.get(), picture.Width, picture.Height);
-    ff::SDL_SetWindowTitle(ASlot.Window.get(), picture.Title.c_str());
+    if (w != width || h != height)
+      ff::SDL_SetWindowSize(ASlot.Window.get(), width, height);
+    ff::SDL_SetWindowTitle(ASlot.Window.get(), title.c_str());
   }
   if (!ASlot.Texture || ASlot.TextureWidth != picture.Width || ASlot.TextureHeight != picture.Height ||
       ASlot.TextureFormat != picture.Format) {
@@ -320,8 +343,8 @@ void TPreviewService::Present(TPreviewSlot &ASlot) {
   TPreviewWindowState state;
   state.WindowID = ff::SDL_GetWindowID(ASlot.Window.get());
   ff::SDL_GetWindowSize(ASlot.Window.get(), &state.Width, &state.Height);
-  const char *title = ff::SDL_GetWindowTitle(ASlot.Window.get());
-  state.Title = title ? title : "";
+  const char *shownTitle = ff::SDL_GetWindowTitle(ASlot.Window.get());
+  state.Title = shownTitle ? shownTitle : "";
   std::lock_guard<std::mutex> s(ASlot.Lock);
   state.FramesShown = ASlot.State.FramesShown + 1;
   ASlot.State = state;

@@ -1,7 +1,8 @@
 // The video preview window of a task: shows the bitmaps handed to PaintFrame in a small
 // floating window of its own (always on top, a tool window, centred on the screen, the
 // picture's size, the picture's time as caption) that the user may drag with the left
-// mouse button and close.
+// mouse button and close. A picture larger than the display's usable area is shown scaled
+// down to fit it, aspect kept, and the caption adds the scale (" - 52%").
 //
 // Design: SDL2 wants every video call on the thread that initialised its video, and a
 // console program has no event loop that could serve calls from a task's threads while

@@ -51,6 +51,8 @@ extern "C" SDL_bool SDLCALL SDL_GetWindowWMInfo(SDL_Window *window, struct SDL_S
   X(SDL_CreateWindowFrom, false) \
   X(SDL_SetWindowSize, false) \
   X(SDL_GetWindowSize, false) \
+  X(SDL_GetWindowDisplayIndex, false) \
+  X(SDL_GetDisplayUsableBounds, false) \
   X(SDL_DestroyWindow, false) \
   X(SDL_GetRenderer, false) \
   X(SDL_GetWindowData, false) \
