@@ -15,7 +15,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
-#include <QProcess>
+#include <QPainter>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -31,9 +31,9 @@ namespace {
 std::atomic<bool> FCallsPosted{false};
 
 std::mutex FOpenerLock; // guards FOpener and FPathOpener
-std::function<void(const QString &)> FOpener, FPathOpener;
+std::function<bool(const QString &)> FOpener, FPathOpener;
 
-std::function<void(const QString &)> CurrentOpener(const std::function<void(const QString &)> &ASlot) {
+std::function<bool(const QString &)> CurrentOpener(const std::function<bool(const QString &)> &ASlot) {
   std::lock_guard<std::mutex> g(FOpenerLock);
   return ASlot;
 }
@@ -101,30 +101,49 @@ QString WebSiteLink(const QString &AWebAddress, const QString &AProgramFile) {
   return (AWebAddress + "/?from=exe_" + name).toLower();
 }
 
-void SetWebOpener(std::function<void(const QString &)> AOpener) {
+void SetWebOpener(std::function<bool(const QString &)> AOpener) {
   std::lock_guard<std::mutex> g(FOpenerLock);
   FOpener = std::move(AOpener);
 }
 
-void OpenWebAddress(const QString &AUrl) {
-  const std::function<void(const QString &)> opener = CurrentOpener(FOpener);
-  if (opener)
-    opener(AUrl);
-  else
-    QProcess::startDetached("xdg-open", {AUrl});
+bool OpenWebAddress(const QString &AUrl) {
+  const std::function<bool(const QString &)> opener = CurrentOpener(FOpener);
+  return opener ? opener(AUrl) : QDesktopServices::openUrl(QUrl(AUrl));
 }
 
-void SetLocalPathOpener(std::function<void(const QString &)> AOpener) {
+void SetLocalPathOpener(std::function<bool(const QString &)> AOpener) {
   std::lock_guard<std::mutex> g(FOpenerLock);
   FPathOpener = std::move(AOpener);
 }
 
-void OpenLocalPath(const QString &APath) {
-  const std::function<void(const QString &)> opener = CurrentOpener(FPathOpener);
-  if (opener)
-    opener(APath);
-  else
-    QDesktopServices::openUrl(QUrl::fromLocalFile(APath));
+bool OpenLocalPath(const QString &APath) {
+  const std::function<bool(const QString &)> opener = CurrentOpener(FPathOpener);
+  return opener ? opener(APath) : QDesktopServices::openUrl(QUrl::fromLocalFile(APath));
+}
+
+void OpenOrTell(QWidget *AParent, const QString &ATitle, const QString &AWhat, const QString &APath, bool AWeb) {
+  if (AWeb ? OpenWebAddress(APath) : OpenLocalPath(APath))
+    return;
+  ShowMessage(AParent, QMessageBox::Warning, ATitle,
+              QString("Could not open %1 %2: the desktop has no program set to open it.").arg(AWhat, APath));
+}
+
+QImage ProgramIcon(const QString &ALetter, const QColor &AColor) {
+  QImage icon(32, 32, QImage::Format_ARGB32_Premultiplied);
+  icon.fill(Qt::transparent);
+  QPainter p(&icon);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(AColor);
+  p.setPen(QPen(QColor(240, 240, 240), 1.5));
+  p.drawRoundedRect(QRectF(1.5, 1.5, 29, 29), 6, 6);
+  QFont font("DejaVu Sans");
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(22);
+  font.setBold(true);
+  p.setFont(font);
+  p.setPen(Qt::white);
+  p.drawText(QRect(0, 0, 32, 32), Qt::AlignCenter, ALetter);
+  return icon;
 }
 
 void ShowMessage(QWidget *AParent, QMessageBox::Icon AIcon, const QString &ATitle, const QString &AText) {
@@ -146,7 +165,8 @@ void ShowAbout(const TFFBaseComponent &AComponent, QWidget *AParent) {
                           &dlg);
   link->setObjectName("lblWebAddress");
   link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-  QObject::connect(link, &QLabel::linkActivated, &dlg, [](const QString &AUrl) { OpenWebAddress(AUrl); });
+  QObject::connect(link, &QLabel::linkActivated, &dlg,
+                   [&dlg](const QString &AUrl) { OpenOrTell(&dlg, dlg.windowTitle(), "the web address", AUrl, true); });
   layout->addWidget(link);
   auto *buttons = new QDialogButtonBox(&dlg);
   QPushButton *close = buttons->addButton(QString::fromStdString(box.CloseButton), QDialogButtonBox::AcceptRole);

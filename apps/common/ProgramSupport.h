@@ -11,6 +11,8 @@
 // shows them; nothing here keeps state beyond the wake-up's flag and the two openers.
 #pragma once
 
+#include <QColor>
+#include <QImage>
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
@@ -48,20 +50,29 @@ QString MakerWebAddress();
 // file's name without extension, "[" and "]" removed and blanks turned into "_".
 QString WebSiteLink(const QString &AWebAddress, const QString &AProgramFile);
 
-// Opens a web address with the desktop's opener (xdg-open, given the address as its one
-// argument; no shell). Tests replace the opener with SetWebOpener (empty: the default).
-void OpenWebAddress(const QString &AUrl);
-void SetWebOpener(std::function<void(const QString &)> AOpener);
+// Opens a web address with the desktop's opener (QDesktopServices; no shell). False when
+// the desktop has no program for it. Tests replace the opener with SetWebOpener (empty:
+// the default).
+bool OpenWebAddress(const QString &AUrl);
+void SetWebOpener(std::function<bool(const QString &)> AOpener);
 
 // Opens a local file or folder with the desktop's opener (QDesktopServices on the path's
-// file URL; no shell, no command text made from the path). Tests replace the opener with
-// SetLocalPathOpener (empty: the default).
-void OpenLocalPath(const QString &APath);
-void SetLocalPathOpener(std::function<void(const QString &)> AOpener);
+// file URL; no shell, no command text made from the path). False when the desktop has no
+// program for it. Tests replace the opener with SetLocalPathOpener (empty: the default).
+bool OpenLocalPath(const QString &APath);
+void SetLocalPathOpener(std::function<bool(const QString &)> AOpener);
+
+// Opens APath (a local file or folder) or, with AWeb, a web address, and when the desktop
+// cannot open it says so in a warning box titled ATitle that names AWhat and the path.
+void OpenOrTell(QWidget *AParent, const QString &ATitle, const QString &AWhat, const QString &APath,
+                bool AWeb = false);
 
 // Shows a modal message box with AIcon, titled ATitle, whose text is shown as written,
 // never as rich text: it may carry file names and library messages.
 void ShowMessage(QWidget *AParent, QMessageBox::Icon AIcon, const QString &ATitle, const QString &AText);
+
+// A program's icon: a rounded tile of AColor with the white letter ALetter, 32×32.
+QImage ProgramIcon(const QString &ALetter, const QColor &AColor);
 
 // Shows the component's About box (texts from TFFBaseComponent::AboutBox) as a modal dialog.
 void ShowAbout(const TFFBaseComponent &AComponent, QWidget *AParent);

@@ -7,6 +7,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLocale>
+#include <QMimeData>
+#include <QSettings>
+#include <QKeyEvent>
+#include <QTimer>
+#include <QUrl>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -21,33 +29,60 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <stdexcept>
 
 namespace {
 
-// The program's icon: a blue tile with a white "J".
-QImage MakeIcon() {
-  QImage icon(32, 32, QImage::Format_ARGB32_Premultiplied);
-  icon.fill(Qt::transparent);
-  QPainter p(&icon);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setBrush(QColor(30, 90, 170));
-  p.setPen(QPen(QColor(240, 240, 240), 1.5));
-  p.drawRoundedRect(QRectF(1.5, 1.5, 29, 29), 6, 6);
-  QFont font("DejaVu Sans");
-  font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(22);
-  font.setBold(true);
-  p.setFont(font);
-  p.setPen(Qt::white);
-  p.drawText(QRect(0, 0, 32, 32), Qt::AlignCenter, "J");
-  return icon;
+// The exact size, with thousands separators.
+QString ExactSize(int64_t ABytes) { return QLocale(QLocale::English).toString(qlonglong(ABytes)) + " bytes"; }
+
+// A time for people: hh:mm:ss, whole seconds.
+QString ClockText(int64_t AMicroseconds) {
+  const int64_t s = std::max<int64_t>(0, AMicroseconds) / 1000000;
+  return QString::asprintf("%02lld:%02d:%02d", (long long)(s / 3600), int(s / 60 % 60), int(s % 60));
 }
+
+// The exact time: seconds to the millisecond.
+QString ExactTime(int64_t AMicroseconds) { return QString::asprintf("%.3f s", double(AMicroseconds) / 1e6); }
+
+// The Progress column's cells: a progress bar with the cell's text inside, red when the
+// task failed; a cell without a percentage shows its text alone.
+class TProgressDelegate : public QStyledItemDelegate {
+public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter *APainter, const QStyleOptionViewItem &AOption, const QModelIndex &AIndex) const override {
+    const QVariant percent = AIndex.data(TfrmConverter::ProgressRole);
+    if (!percent.isValid() || percent.toInt() < 0) {
+      QStyledItemDelegate::paint(APainter, AOption, AIndex);
+      return;
+    }
+    QStyleOptionProgressBar bar;
+    bar.rect = AOption.rect.adjusted(1, 1, -1, -1);
+    bar.state = AOption.state | QStyle::State_Horizontal;
+    bar.direction = AOption.direction;
+    bar.fontMetrics = AOption.fontMetrics;
+    bar.palette = AOption.palette;
+    bar.minimum = 0;
+    bar.maximum = 100;
+    bar.progress = std::clamp(percent.toInt(), 0, 100);
+    bar.text = AIndex.data(Qt::DisplayRole).toString();
+    bar.textVisible = true;
+    bar.textAlignment = Qt::AlignCenter;
+    if (AIndex.data(TfrmConverter::FailedRole).toBool())
+      bar.palette.setColor(QPalette::Highlight, QColor(200, 30, 30));
+    const QWidget *widget = AOption.widget;
+    QStyle *style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ProgressBar, &bar, APainter, widget);
+  }
+};
 
 // A "Tahoma" font of APoints points at 96 dots per inch (the fallback is a sans-serif).
 QFont HookFont(int APoints, bool ABold, bool AUnderline) {
@@ -156,6 +191,15 @@ TfrmConverter::TfrmConverter(QWidget *AParent) : QWidget(AParent) {
   lvFiles->setSelectionMode(QAbstractItemView::SingleSelection);
   lvFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
   lvFiles->setContextMenuPolicy(Qt::CustomContextMenu);
+  lvFiles->setItemDelegateForColumn(colProgress, new TProgressDelegate(lvFiles));
+  // Files dropped onto the list (its viewport) or anywhere on the window are added.
+  setAcceptDrops(true);
+  lvFiles->viewport()->setAcceptDrops(true);
+  lvFiles->viewport()->installEventFilter(this);
+  // Delete on the list removes the selected task (the list's key filter), Ctrl+O adds
+  // (keyPressEvent), Enter or a double click plays a finished row's output.
+  lvFiles->installEventFilter(this);
+  connect(lvFiles, &QAbstractItemView::activated, this, [this](const QModelIndex &AIndex) { PlayRow(AIndex.row()); });
   // The selection stays visible when the list loses the focus.
   QPalette pal = lvFiles->palette();
   pal.setColor(QPalette::Inactive, QPalette::Highlight, pal.color(QPalette::Active, QPalette::Highlight));
@@ -254,11 +298,107 @@ TfrmConverter::TfrmConverter(QWidget *AParent) : QWidget(AParent) {
   // The log thread hands its lines straight to the pane, which takes them from any thread.
   ROVuvevu.SetTriggerEventInMainThread(false);
   ROVuvevu.SetLogLevel(llInfo);
-  ROVuvevu.SetOnLog([this](TObject *, uint32_t, int32_t, TLogLevel, const std::string &AMsg) { ROVuvevuLog(AMsg); });
+  ROVuvevu.SetOnLog([this](TObject *, uint32_t, int32_t ATaskIndex, TLogLevel ALevel, const std::string &AMsg) {
+    ROVuvevuLog(ATaskIndex, ALevel, AMsg);
+  });
   FormCreate();
+  LoadSettings();
 }
 
 TfrmConverter::~TfrmConverter() { FormCloseQuery(); }
+
+void TfrmConverter::LoadSettings() {
+  QSettings settings("Corvanex", "Jorrin");
+  if (settings.contains("Window/Geometry"))
+    restoreGeometry(settings.value("Window/Geometry").toByteArray());
+  edtTasksCount->setText(settings.value("Window/TasksCount", edtTasksCount->text()).toString());
+  chkThreadMode->setChecked(settings.value("Window/ThreadMode", chkThreadMode->isChecked()).toBool());
+  grpLogLevel->SetItemIndex(settings.value("Window/LogLevel", grpLogLevel->ItemIndex()).toInt());
+  grpLogLevelClick();
+}
+
+void TfrmConverter::SaveSettings() {
+  QSettings settings("Corvanex", "Jorrin");
+  settings.setValue("Window/Geometry", saveGeometry());
+  settings.setValue("Window/TasksCount", edtTasksCount->text());
+  settings.setValue("Window/ThreadMode", chkThreadMode->isChecked());
+  settings.setValue("Window/LogLevel", grpLogLevel->ItemIndex());
+  if (FOptionDialog)
+    FOptionDialog->SaveSettings(settings);
+}
+
+QStringList TfrmConverter::DroppedFiles(const QMimeData *AData) const {
+  QStringList files;
+  if (!AData || !btnAdd->isEnabled())
+    return files;
+  for (const QUrl &url : AData->urls())
+    if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile())
+      files << url.toLocalFile();
+  return files;
+}
+
+void TfrmConverter::dragEnterEvent(QDragEnterEvent *AEvent) {
+  if (!DroppedFiles(AEvent->mimeData()).isEmpty())
+    AEvent->acceptProposedAction();
+}
+
+void TfrmConverter::dropEvent(QDropEvent *AEvent) {
+  const QStringList files = DroppedFiles(AEvent->mimeData());
+  if (files.isEmpty())
+    return;
+  AEvent->acceptProposedAction();
+  // The dialogs show after the drop has ended.
+  QTimer::singleShot(0, this, [this, files] { AddFiles(files); });
+}
+
+void TfrmConverter::keyPressEvent(QKeyEvent *AEvent) {
+  if (AEvent->matches(QKeySequence::Open) && btnAdd->isEnabled()) {
+    btnAddClick();
+    return;
+  }
+  QWidget::keyPressEvent(AEvent);
+}
+
+bool TfrmConverter::eventFilter(QObject *AWatched, QEvent *AEvent) {
+  if (AWatched == lvFiles && AEvent->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent *>(AEvent)->key() == Qt::Key_Delete) {
+    if (btnRemove->isEnabled())
+      btnRemoveClick();
+    return true;
+  }
+  if (AWatched == lvFiles->viewport()) {
+    switch (AEvent->type()) {
+    case QEvent::DragEnter:
+      dragEnterEvent(static_cast<QDragEnterEvent *>(AEvent));
+      return true;
+    case QEvent::DragMove: {
+      auto *move = static_cast<QDragMoveEvent *>(AEvent);
+      if (!DroppedFiles(move->mimeData()).isEmpty())
+        move->acceptProposedAction();
+      return true;
+    }
+    case QEvent::Drop:
+      dropEvent(static_cast<QDropEvent *>(AEvent));
+      return true;
+    default:
+      break;
+    }
+  }
+  return QWidget::eventFilter(AWatched, AEvent);
+}
+
+void TfrmConverter::AddFiles(const QStringList &AFiles) {
+  for (const QString &file : AFiles)
+    if (btnAdd->isEnabled() && !FClosed)
+      AddFile(file);
+}
+
+void TfrmConverter::PlayRow(int ARow) {
+  if (!Playable(ARow))
+    return;
+  lvFiles->selectRow(ARow);
+  mnuPlayClick();
+}
 
 void TfrmConverter::FormCreate() {
   const QString version = QString::fromStdString(RORoderuz.Version());
@@ -268,7 +408,7 @@ void TfrmConverter::FormCreate() {
   btnWebSite->setText(FWebAddress);
   mmoLog->AddLine("* Thread Mode means creating new threads to run converting tasks, it does not use the main "
                   "thread so you can Stop/Pause/Resume converting without block.\n");
-  FIcon = MakeIcon();
+  FIcon = ProgramIcon("J", QColor(30, 90, 170));
   setWindowIcon(QIcon(QPixmap::fromImage(FIcon)));
   TFFBaseComponent::DisableFPUExceptions();
 }
@@ -277,6 +417,7 @@ void TfrmConverter::FormCloseQuery() {
   if (FClosed)
     return;
   FClosed = true;
+  SaveSettings();
   RORoderuz.SetOnProgress(nullptr);
   RORoderuz.SetOnTerminate(nullptr);
   RORoderuz.SetOnVideoInputHook(nullptr);
@@ -311,10 +452,6 @@ void TfrmConverter::SetCell(int ARow, int AColumn, const QString &AText) {
 }
 
 void TfrmConverter::btnAddClick() {
-  if (!FOptionDialog) {
-    FOptionDialog = std::make_unique<TfrmOption>(this);
-    FOptionDialog->AppTitle = FAppTitle;
-  }
   QString err;
   if (!LoadLibAV(RORoderuz, &err, nullptr, QString(), LibAVPath)) {
     mmoLog->AddLine(err);
@@ -322,9 +459,23 @@ void TfrmConverter::btnAddClick() {
   }
   const QString file = ChooseFile ? ChooseFile()
                                   : QFileDialog::getOpenFileName(this, QString(), QString(), MediaFileFilter());
-  if (file.isEmpty())
+  if (!file.isEmpty())
+    AddFile(file);
+}
+
+void TfrmConverter::AddFile(const QString &AFile) {
+  if (!FOptionDialog) {
+    FOptionDialog = std::make_unique<TfrmOption>(this);
+    FOptionDialog->AppTitle = FAppTitle;
+    QSettings settings("Corvanex", "Jorrin");
+    FOptionDialog->LoadSettings(settings);
+  }
+  QString err;
+  if (!LoadLibAV(RORoderuz, &err, nullptr, QString(), LibAVPath)) {
+    mmoLog->AddLine(err);
     return;
-  if (!RIRovider.LoadFile(file.toStdString())) {
+  }
+  if (!RIRovider.LoadFile(AFile.toStdString())) {
     LogBlock("***File load error: " + QString::fromStdString(RIRovider.LastErrMsg()));
     return;
   }
@@ -334,14 +485,31 @@ void TfrmConverter::btnAddClick() {
     ~TCloseFile() { Decoder.CloseFile(); }
   } closeFile{RIRovider};
   FOptionDialog->AttachDecoder(&RIRovider);
-  if (FOptionDialog->exec() == QDialog::Accepted)
-    AddTaskToList(FOptionDialog->BuildCommandLine(), FOptionDialog->ReadEventOptions());
+  if (FOptionDialog->exec() != QDialog::Accepted)
+    return;
+  {
+    QSettings settings("Corvanex", "Jorrin");
+    FOptionDialog->SaveSettings(settings);
+  }
+  if (FOptionDialog->chkWaterMark->isChecked() && !QFileInfo(FOptionDialog->WatermarkFile()).isFile()) {
+    LogBlock("***Add task error: the watermark picture " + FOptionDialog->WatermarkFile() + " is missing");
+    return;
+  }
+  AddTaskToList(FOptionDialog->BuildCommandLine(), FOptionDialog->ReadEventOptions());
 }
 
 void TfrmConverter::AddTaskToList(const std::string &ACmdLine, const TEventOptions &AEventOptions) {
+  {
+    std::lock_guard lock(FErrorLock);
+    FFirstErrors.erase(lvFiles->rowCount()); // the index this task gets
+  }
   const int index = RORoderuz.AddTask(ACmdLine, &AEventOptions);
+  // The parse's log lines come first, then the summary line.
+  FFLogWorker().WaitForDelivery(2000);
   if (index < 0) {
-    LogBlock("***Add task error: " + QString::fromStdString(RORoderuz.LastErrMsg()));
+    const QString message = QString::fromStdString(RORoderuz.LastErrMsg()).split(QRegularExpression("[\\r\\n]+")).first();
+    const QString cause = FirstError(lvFiles->rowCount());
+    LogBlock("***Add task error: " + (cause.isEmpty() || cause == message ? message : cause + " (" + message + ")"));
     return;
   }
   const QString input = QString::fromStdString(RORoderuz.InputFilenames(index, 0));
@@ -350,8 +518,12 @@ void TfrmConverter::AddTaskToList(const std::string &ACmdLine, const TEventOptio
   const int row = lvFiles->rowCount();
   lvFiles->insertRow(row);
   SetCell(row, colInput, QFileInfo(input).fileName());
-  SetCell(row, colTotalTime, duration > 0 ? QString::number(duration / 1000000) : QString("N/A"));
-  SetCell(row, colFileSize, QString::number(FileSize(input.toStdString())));
+  SetCell(row, colTotalTime, duration > 0 ? ClockText(duration) : QString("N/A"));
+  if (duration > 0)
+    lvFiles->item(row, colTotalTime)->setToolTip(ExactTime(duration));
+  const int64_t size = FileSize(input.toStdString());
+  SetCell(row, colFileSize, QString::fromStdString(SizeText(size)));
+  lvFiles->item(row, colFileSize)->setToolTip(ExactSize(size));
   SetCell(row, colOutput, QFileInfo(output).fileName());
   for (int c = colProgress; c <= colCurrentSize; c++)
     SetCell(row, c, "");
@@ -382,6 +554,15 @@ void TfrmConverter::btnRemoveClick() {
     FOutFileList.removeAt(row);
     FPlayable.erase(FPlayable.begin() + row);
   }
+  {
+    // the tasks after it move up one place
+    std::lock_guard lock(FErrorLock);
+    std::map<int, QString> moved;
+    for (auto &[task, line] : FFirstErrors)
+      if (task != row)
+        moved[task > row ? task - 1 : task] = std::move(line);
+    FFirstErrors = std::move(moved);
+  }
   RORoderuz.RemoveTask(row);
   lvFiles->removeRow(row);
   SetButtonsForRows();
@@ -389,6 +570,10 @@ void TfrmConverter::btnRemoveClick() {
 
 void TfrmConverter::btnClearClick() {
   RORoderuz.ClearTasks();
+  {
+    std::lock_guard lock(FErrorLock);
+    FFirstErrors.clear();
+  }
   FFolderList.clear();
   FOutFileList.clear();
   FPlayable.clear();
@@ -435,7 +620,8 @@ void TfrmConverter::btnResumeClick() {
 }
 
 void TfrmConverter::btnWebSiteClick() {
-  OpenWebAddress(WebSiteLink(FWebAddress, QCoreApplication::applicationFilePath()));
+  OpenOrTell(this, FAppTitle, "the web address", WebSiteLink(FWebAddress, QCoreApplication::applicationFilePath()),
+             true);
 }
 
 void TfrmConverter::chkPreviewClick() {
@@ -464,28 +650,61 @@ void TfrmConverter::PopupMenu1Popup() {
   mnuPlay->setEnabled(Playable(ChosenRow()));
 }
 
+void TfrmConverter::OpenPath(const QString &AWhat, const QString &APath) { OpenOrTell(this, FAppTitle, AWhat, APath); }
+
 void TfrmConverter::mnuPlayClick() {
   const int row = ChosenRow();
-  if (Playable(row) && QFileInfo(FOutFileList[row]).isFile())
-    OpenLocalPath(FOutFileList[row]);
+  if (!Playable(row))
+    return;
+  if (QFileInfo(FOutFileList[row]).isFile())
+    OpenPath("the output", FOutFileList[row]);
+  else
+    ShowMessage(this, QMessageBox::Warning, FAppTitle, "The output " + FOutFileList[row] + " is no longer there.");
 }
 
 void TfrmConverter::mnuOpenFolderClick() {
   const int row = ChosenRow();
-  if (row >= 0 && QFileInfo(FFolderList[row]).isDir())
-    OpenLocalPath(FFolderList[row]);
+  if (row < 0)
+    return;
+  if (QFileInfo(FFolderList[row]).isDir())
+    OpenPath("the folder", FFolderList[row]);
+  else
+    ShowMessage(this, QMessageBox::Warning, FAppTitle, "The folder " + FFolderList[row] + " is no longer there.");
+}
+
+void TfrmConverter::SetProgress(int ARow, const QString &AText, int APercent, bool AFailed) {
+  SetCell(ARow, colProgress, AText);
+  if (QTableWidgetItem *item = lvFiles->item(ARow, colProgress)) {
+    item->setData(ProgressRole, APercent);
+    item->setData(FailedRole, AFailed);
+  }
+}
+
+QString TfrmConverter::FirstError(int ATaskIndex) const {
+  std::lock_guard lock(FErrorLock);
+  const auto it = FFirstErrors.find(ATaskIndex);
+  return it == FFirstErrors.end() ? QString() : it->second;
 }
 
 void TfrmConverter::RORoderuzProgress(const TProgressInfo &AProgressInfo) {
   const int row = AProgressInfo.TaskIndex;
-  SetCell(row, colProgress,
-          AProgressInfo.TotalDuration > 0
-              ? QString::number(AProgressInfo.CurrentDuration * 100 / AProgressInfo.TotalDuration) + "%"
-              : QString("N/A"));
+  if (AProgressInfo.TotalDuration > 0) {
+    const int64_t percent = AProgressInfo.CurrentDuration * 100 / AProgressInfo.TotalDuration;
+    SetProgress(row, QString::number(percent) + "%", int(std::clamp<int64_t>(percent, 0, 100)));
+  } else
+    SetProgress(row, "N/A", -1);
   if (AProgressInfo.FPS > 0)
     SetCell(row, colFPS, QString::number(AProgressInfo.FPS));
-  SetCell(row, colCurrentTime, QString::number(AProgressInfo.CurrentDuration / 1000000));
-  SetCell(row, colCurrentSize, QString::number(AProgressInfo.CurrentSize));
+  SetCell(row, colCurrentTime, ClockText(AProgressInfo.CurrentDuration));
+  SetCell(row, colCurrentSize, QString::fromStdString(SizeText(AProgressInfo.CurrentSize)));
+  if (row >= 0 && row < lvFiles->rowCount()) {
+    lvFiles->item(row, colCurrentTime)->setToolTip(ExactTime(AProgressInfo.CurrentDuration));
+    lvFiles->item(row, colCurrentSize)->setToolTip(ExactSize(AProgressInfo.CurrentSize));
+    lvFiles->item(row, colProgress)->setToolTip(
+        AProgressInfo.TotalDuration > 0
+            ? QString("%1 of %2").arg(ExactTime(AProgressInfo.CurrentDuration), ExactTime(AProgressInfo.TotalDuration))
+            : QString());
+  }
   if (!chkThreadMode->isChecked())
     lvFiles->viewport()->repaint();
 }
@@ -497,9 +716,21 @@ void TfrmConverter::RORoderuzTerminate(const TTerminateInfo &ATerminateInfo) {
     for (QPushButton *b : {btnAdd, btnRemove, btnStart, btnStop, btnPause, btnResume})
       b->setEnabled(false);
   } else if (ATerminateInfo.Finished) {
-    SetCell(row, colProgress, "100%");
+    SetProgress(row, "100%", 100);
     if (!chkThreadMode->isChecked())
       lvFiles->viewport()->repaint();
+  } else if (ATerminateInfo.Exception && row < lvFiles->rowCount()) {
+    // the lines that explain the failure are in the log first
+    FFLogWorker().WaitForDelivery(1000);
+    QString cause = FirstError(row);
+    if (cause.isEmpty())
+      cause = QString::fromStdString(ATerminateInfo.ExceptionMsg).split(QRegularExpression("[\\r\\n]+")).first();
+    SetProgress(row, "Failed", 100, true);
+    for (int c = 0; c < lvFiles->columnCount(); c++)
+      if (QTableWidgetItem *item = lvFiles->item(row, c)) {
+        const QString tip = item->toolTip();
+        item->setToolTip((tip.isEmpty() ? QString() : tip + "\n") + "Failed: " + cause);
+      }
   }
   if (row >= 0 && row < int(FPlayable.size())) {
     FPlayable[size_t(row)] = !ATerminateInfo.Exception;
@@ -513,10 +744,14 @@ void TfrmConverter::RORoderuzTerminate(const TTerminateInfo &ATerminateInfo) {
   }
 }
 
-void TfrmConverter::ROVuvevuLog(const std::string &ALogMsg) {
+void TfrmConverter::ROVuvevuLog(int32_t ATaskIndex, TLogLevel ALogLevel, const std::string &ALogMsg) {
   QString line = QString::fromStdString(ALogMsg);
   while (line.endsWith('\n') || line.endsWith('\r'))
     line.chop(1);
+  if (ATaskIndex >= 0 && ALogLevel <= llError && !line.trimmed().isEmpty()) {
+    std::lock_guard lock(FErrorLock);
+    FFirstErrors.emplace(ATaskIndex, line.trimmed());
+  }
   mmoLog->AddLine(line);
 }
 

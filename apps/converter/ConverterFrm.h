@@ -6,10 +6,17 @@
 // video frames, flips them, and switches audio channels on and off.
 //
 // Desktop services: a file or folder is opened with the desktop's opener (OpenLocalPath:
-// QDesktopServices on a file URL, no shell); a task that ends with an exception is
-// reported in a warning box that is always shown from the GUI thread's event loop, after
-// the termination event has returned, so no task thread and no run in the GUI thread
-// waits for the user.
+// QDesktopServices on a file URL, no shell); when the desktop has none, or the output is
+// gone, a warning box names what could not be opened. A task that ends with an exception
+// is reported in a warning box that is always shown from the GUI thread's event loop,
+// after the termination event has returned, so no task thread and no run in the GUI
+// thread waits for the user.
+//
+// Failures: the first error line the log gives for a task is kept (per row). A task that
+// cannot be added gets its "***Add task error" line after the log lines that explain it,
+// and that line carries the first of them (the cause); a watermark picture that is missing
+// is named instead. A task that fails while running shows "Failed" in a red progress bar,
+// and its row's tooltip gives the first error line.
 //
 // Mended rules: a tasks count that is no number or below 1 counts as 1 (0 would run the
 // tasks in the GUI thread while Stop and Pause look usable); the Preview box goes off
@@ -17,8 +24,22 @@
 // tasks and keeps what they encoded, as Stop does, and removing a row touches no file; the
 // audio hook silences the frame's samples only, never the padding after them.
 //
+// Adding: Add (or Ctrl+O) asks for a file; files dropped onto the window or the list, and
+// files named on the command line, are added the same way, one options dialog each in
+// order (Cancel skips that file). Delete removes the selected task, Enter on a finished
+// row plays its output.
+//
+// Remembered choices (QSettings, ~/.config/Corvanex/Jorrin.conf): the options dialog's
+// preset and options with the output folder, the task count, thread mode and log level,
+// and the window's size and place; saved when a dialog is accepted and when the window
+// closes. Without a settings file everything starts as the form has it.
+//
+// The list shows sizes and times for people (5.8 MB, 00:00:24) with the exact figures in
+// the cells' tooltips, and a progress bar with the percentage in the Progress column.
+//
 // Threads: the window, its controls, the row lists and the decoder component live on the
-// GUI thread. The encoder's progress and termination events arrive on the GUI thread
+// GUI thread. FFirstErrors is written by the log thread and read by the GUI thread under
+// FErrorLock. The encoder's progress and termination events arrive on the GUI thread
 // (TriggerEventInMainThread, or a one-after-another run on the GUI thread). The hook
 // handlers run on the tasks' decoder and encoder threads, several at once: they touch
 // only the frame or bitmap of their call, their task's hook switch and the log pane (which
@@ -41,6 +62,9 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <map>
+#include <mutex>
+
 #include <functional>
 #include <memory>
 #include <vector>
@@ -51,6 +75,10 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QAction;
+class QDragEnterEvent;
+class QDropEvent;
+class QKeyEvent;
+class QMimeData;
 class QPushButton;
 class QTableWidget;
 
@@ -93,6 +121,9 @@ public:
 
   // Handlers (GUI thread).
   void btnAddClick();
+  // Adds each file through the options dialog, in order (Cancel skips a file); nothing
+  // while the list runs.
+  void AddFiles(const QStringList &AFiles);
   void btnRemoveClick();
   void btnClearClick();
   void btnStartClick();
@@ -105,6 +136,10 @@ public:
   void PopupMenu1Popup();
   void mnuPlayClick();
   void mnuOpenFolderClick();
+  // The log's first error line for task ATaskIndex (empty: none).
+  QString FirstError(int ATaskIndex) const;
+  // Data roles of the Progress cell: the bar's percentage (-1: no bar) and the failure.
+  static constexpr int ProgressRole = Qt::UserRole, FailedRole = Qt::UserRole + 1;
   // The encoder's events (GUI thread).
   void RORoderuzProgress(const TProgressInfo &AProgressInfo);
   void RORoderuzTerminate(const TTerminateInfo &ATerminateInfo);
@@ -119,14 +154,31 @@ public:
 
 protected:
   void closeEvent(QCloseEvent *AEvent) override;
+  void keyPressEvent(QKeyEvent *AEvent) override;
+  void dragEnterEvent(QDragEnterEvent *AEvent) override;
+  void dropEvent(QDropEvent *AEvent) override;
+  // Drops onto the list's viewport go to the window's handlers; Delete on the list.
+  bool eventFilter(QObject *AWatched, QEvent *AEvent) override;
 
 private:
   void FormCreate();
+  // Opens AFile, shows the options dialog and adds the task when it is accepted.
+  void AddFile(const QString &AFile);
+  // The local files a drag carries (none while files cannot be added).
+  QStringList DroppedFiles(const QMimeData *AData) const;
+  void LoadSettings();
+  void SaveSettings();
+  // Enter on a row: plays its output when it can be played.
+  void PlayRow(int ARow);
   // The close query's work: unbinds the events, stops the tasks and waits for them,
   // removes the outputs the tasks did not finish, clears the log handler. A second call
   // does nothing.
   void FormCloseQuery();
-  void ROVuvevuLog(const std::string &ALogMsg);
+  void ROVuvevuLog(int32_t ATaskIndex, TLogLevel ALogLevel, const std::string &ALogMsg);
+  // The Progress cell of ARow: its text, the bar's percentage and whether the task failed.
+  void SetProgress(int ARow, const QString &AText, int APercent, bool AFailed = false);
+  // Opens APath, or says in a warning box that AWhat cannot be opened.
+  void OpenPath(const QString &AWhat, const QString &APath);
   // The row the menu items act on: the selected one when it has an entry, else the last;
   // -1 when there is none.
   int ChosenRow() const;
@@ -152,4 +204,6 @@ private:
   QStringList FOutFileList;
   std::vector<bool> FPlayable;
   bool FClosed = false;
+  mutable std::mutex FErrorLock; // guards FFirstErrors
+  std::map<int, QString> FFirstErrors; // task index → the first error line logged for it
 };

@@ -19,11 +19,13 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QStyleOptionSlider>
 #include <QVBoxLayout>
 
 #include <sys/vfs.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -176,6 +178,7 @@ TfrmOption::TfrmOption(QWidget *AParent) : QDialog(AParent) {
   setObjectName("frmOption");
   setWindowTitle("Output Options");
   IsCdRomFolder = FolderOnCdRom;
+  ProgramFolderPath = ProgramFolder();
   AppTitle = QCoreApplication::applicationName();
 
   // Source file and preview.
@@ -216,12 +219,10 @@ TfrmOption::TfrmOption(QWidget *AParent) : QDialog(AParent) {
   }
 
   // Output preset and audio/video settings.
-  grpFormats = Named(new TRadioGroup("Output Formats",
-                                     {"VCD", "DVD", "3GP", "AVI", "FLV", "iPod", "MKV", "MOV", "MP4", "OGG", "PSP", "RM10",
-                                      "RM20", "SWF", "WMV", "WebM", "M1V", "M2V", "AAC", "AC3", "MP2", "MP3", "WAV",
-                                      "WMA"},
-                                     6, this),
-                     "grpFormats");
+  QStringList presets;
+  for (const std::string &p : OutputPresets())
+    presets << QString::fromStdString(p);
+  grpFormats = Named(new TRadioGroup("Output Formats", presets, 6, this), "grpFormats");
   grpFormats->SetItemIndex(5);
   grpNorm = Named(new TRadioGroup("Norm(VCD/SVCD/DVD)", {"Auto", "PAL", "NTSC"}, 1, this), "grpNorm");
   grpAudioChannels = Named(new TRadioGroup("Audio Channel", {"Auto", "Mono", "Stereo"}, 1, this), "grpAudioChannels");
@@ -434,6 +435,13 @@ TfrmOption::TfrmOption(QWidget *AParent) : QDialog(AParent) {
     const int value = b.Value;
     connect(b.Reset, &QPushButton::clicked, bar, [bar, value] { bar->setValue(value); });
   }
+  connect(chkWaterMark, &QCheckBox::clicked, this, [this](bool AChecked) {
+    if (AChecked && !QFileInfo(WatermarkFile()).isFile())
+      ShowInfo("The watermark picture " + WatermarkFile() +
+               " is missing: a task with the watermark cannot be added until it is there.");
+  });
+  // A drag acts once, where the handle is released (keys and clicks act at once).
+  TrackBar1->setTracking(false);
   connect(btnOutPath, &QPushButton::clicked, this, &TfrmOption::btnOutPathClick);
   connect(Image1, &TPictureBox::Clicked, this, &TfrmOption::Image1Click);
   connect(TrackBar1, &QSlider::valueChanged, this, &TfrmOption::TrackBar1Change);
@@ -453,6 +461,8 @@ void TfrmOption::showEvent(QShowEvent *AEvent) {
   if (QRadioButton *b = grpFormats->Button(grpFormats->ItemIndex() < 0 ? 0 : grpFormats->ItemIndex()); b->isEnabled())
     b->setFocus();
 }
+
+QString TfrmOption::WatermarkFile() const { return QString::fromStdString(ProgramFolderPath) + "watermark.png"; }
 
 void TfrmOption::ShowInfo(const QString &AText) { ShowMessage(this, QMessageBox::Information, AppTitle, AText); }
 
@@ -559,14 +569,7 @@ void TfrmOption::ShowCurrentFrame() {
   if (FFirstPTS == INT64_MAX)
     FFirstPTS = FCurrentPTS;
   lblPTS->setText(TimeToText(FCurrentPTS));
-  if (!FChanging && FDuration > 0) {
-    FChanging = true;
-    const int max = TrackBar1->maximum();
-    TrackBar1->setValue(int(std::min<int64_t>(max, std::llround(double(max) * FCurrentPTS / FDuration))));
-    // The bar now stands for this picture: a step from here is a step from this picture.
-    FLastPosition = TrackBar1->value();
-    FChanging = false;
-  }
+  MoveBarToCurrent();
   if (FDecoder->CopyToBitmap(FBitmap)) {
     std::lock_guard lock(FBitmap);
     if (FBitmap.Bits() && (FBitmap.BitsPixel() == 32 || FBitmap.BitsPixel() == 24)) {
@@ -579,6 +582,35 @@ void TfrmOption::ShowCurrentFrame() {
 void TfrmOption::ShowNextFrame() {
   if (FDecoder && FDecoder->Decode(-1))
     ShowCurrentFrame();
+}
+
+void TfrmOption::MoveBarToCurrent() {
+  if (FDuration <= 0)
+    return;
+  const bool changing = FChanging;
+  FChanging = true;
+  const int max = TrackBar1->maximum();
+  TrackBar1->setValue(int(std::clamp<int64_t>(std::llround(double(max) * FCurrentPTS / FDuration), 0, max)));
+  // The bar now stands for this picture: a step from here is a step from this picture.
+  FLastPosition = TrackBar1->value();
+  FChanging = changing;
+}
+
+bool TfrmOption::ShowPictureAt(int64_t ATarget) {
+  if (FDecoder->DecodeAt(ATarget)) {
+    ShowCurrentFrame();
+    return true;
+  }
+  // Past the last picture: the last one, decoded on from the key frame before the time.
+  if (!FDecoder->Seek(ATarget, sfBackward))
+    return false;
+  bool decoded = false;
+  while (FDecoder->Decode(-1))
+    decoded = true;
+  if (!decoded || !FDecoder->FrameInfo().Ready)
+    return false;
+  ShowCurrentFrame();
+  return true;
 }
 
 int64_t TfrmOption::PositionTime(int APosition) const {
@@ -596,27 +628,22 @@ void TfrmOption::TrackBar1Change() {
   if (FChanging || !TrackBar1->isEnabled() || position == FLastPosition || !FDecoder)
     return;
   FChanging = true;
+  // Whatever happens, the bar ends where the picture on show is.
   struct TDone {
     TfrmOption *Form;
-    int Position;
     ~TDone() {
-      Form->FLastPosition = Position;
+      Form->MoveBarToCurrent();
+      Form->FLastPosition = Form->TrackBar1->value();
       Form->FChanging = false;
     }
-  } done{this, position};
-  const int64_t target = PositionTime(position);
+  } done{this};
   if (position == FLastPosition + 1)
     ShowNextFrame();
   else if (position == FLastPosition - 1) {
     if (FDecoder->DecodePreviousFrame(-1))
       ShowCurrentFrame();
-  } else if (FDecoder->Seek(target) || FDecoder->Seek(target, sfBackward) || FDecoder->Seek(target, sfAny)) {
-    while (FDecoder->Decode(-1))
-      if (target <= 0 || FDecoder->FrameInfo().PTS >= target) {
-        ShowCurrentFrame();
-        break;
-      }
-  }
+  } else
+    ShowPictureAt(PositionTime(position));
 }
 
 void TfrmOption::btnStartTimeClick() {
@@ -736,9 +763,60 @@ std::string TfrmOption::BuildCommandLine() {
   c.chkAudioHook = chkAudioHook->isChecked();
   c.edtOutPath = edtOutPath->text().toStdString();
   c.chkOverwrite = chkOverwrite->isChecked();
-  c.ProgramFolder = ProgramFolder();
+  c.ProgramFolder = ProgramFolderPath;
   c.ProcessorCount = int(std::max(1u, std::thread::hardware_concurrency()));
   return ::BuildCommandLine(c);
+}
+
+TfrmOption::TSettingControls TfrmOption::SettingControls() const {
+  return {{{"Preset", grpFormats}, {"Norm", grpNorm}, {"AudioChannels", grpAudioChannels},
+           {"AudioSampleRate", grpAudioSampleRate}, {"FrameRate", grpFrameRate}, {"AspectRatio", grpAspectRatio},
+           {"AudioCodec", grpAudioCodec}, {"VideoCodec", grpVideoCodec}},
+          {{"AudioVolume", chkAudioVolume}, {"Crop", chkCrop}, {"Pad", chkPad}, {"VideoInputHook", chkVideoInputHook},
+           {"VideoOutputHook", chkVideoOutputHook}, {"AudioHook", chkAudioHook}, {"VertFlip", chkVertFlip},
+           {"HoriFlip", chkHoriFlip}, {"Negate", chkNegate}, {"WaterMark", chkWaterMark},
+           {"Deinterlace", chkDeinterlace}, {"Rotate", chkRotate}, {"Brightness", chkBrightness},
+           {"Saturation", chkSaturation}, {"Hue", chkHue}, {"Overwrite", chkOverwrite}},
+          {{"AudioVolumeValue", edtAudioVolume}, {"VideoBitRate", edtVideoBitRate}, {"AudioBitRate", edtAudioBitRate},
+           {"CropTop", edtCropTop}, {"CropBottom", edtCropBottom}, {"CropLeft", edtCropLeft},
+           {"CropRight", edtCropRight}, {"PadTop", edtPadTop}, {"PadBottom", edtPadBottom}, {"PadLeft", edtPadLeft},
+           {"PadRight", edtPadRight}, {"RotateValue", edtRotate}, {"OutputFolder", edtOutPath}},
+          {{"BrightnessValue", trbBrightness}, {"SaturationValue", trbSaturation}, {"HueValue", trbHue}}};
+}
+
+void TfrmOption::SaveSettings(QSettings &ASettings) const {
+  const TSettingControls c = SettingControls();
+  ASettings.beginGroup("Options");
+  for (const auto &[key, group] : c.Groups)
+    ASettings.setValue(key, group->ItemText());
+  ASettings.setValue("FrameSize", cboFrameSize->currentText());
+  for (const auto &[key, check] : c.Checks)
+    ASettings.setValue(key, check->isChecked());
+  for (const auto &[key, edit] : c.Edits)
+    ASettings.setValue(key, edit->text());
+  for (const auto &[key, bar] : c.Bars)
+    ASettings.setValue(key, bar->value());
+  ASettings.endGroup();
+}
+
+void TfrmOption::LoadSettings(QSettings &ASettings) {
+  const TSettingControls c = SettingControls();
+  ASettings.beginGroup("Options");
+  for (const auto &[key, group] : c.Groups) {
+    const QString text = ASettings.value(key).toString();
+    for (int i = 0; i < group->Count(); i++)
+      if (group->Button(i)->text() == text)
+        group->SetItemIndex(i);
+  }
+  if (const int i = cboFrameSize->findText(ASettings.value("FrameSize").toString()); i >= 0)
+    cboFrameSize->setCurrentIndex(i);
+  for (const auto &[key, check] : c.Checks)
+    check->setChecked(ASettings.value(key, check->isChecked()).toBool());
+  for (const auto &[key, edit] : c.Edits)
+    edit->setText(ASettings.value(key, edit->text()).toString());
+  for (const auto &[key, bar] : c.Bars)
+    bar->setValue(ASettings.value(key, bar->value()).toInt());
+  ASettings.endGroup();
 }
 
 TEventOptions TfrmOption::ReadEventOptions() const {

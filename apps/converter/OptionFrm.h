@@ -11,10 +11,14 @@
 //   (FolderOnCdRom); the dialog refuses such a folder as output, both when it is chosen
 //   and when OK is pressed with the input's own folder as output.
 //
-// Mended rules: a picture without a time keeps the time shown before; when the shown
-// picture moves the track bar, the bar's last acted-on position becomes that position, so
-// the next step of the bar steps from this picture (after Next Frame, a step back shows
-// the picture before it, not nothing).
+// Mended rules: a picture without a time keeps the time shown before. The bar, the time
+// label, the clip marks and the picture always show the same time: a jump of the bar shows
+// the first picture at or after the bar's time (decoded from the key frame before it, not
+// the next key frame), a jump past the last picture shows the last one, and after every
+// picture shown (or a jump that found none) the bar moves to the time of the picture on
+// show, which also becomes the bar's last acted-on position (the next step steps from this
+// picture). A drag acts once, where the handle is released. Ticking the watermark box
+// while the watermark picture is missing says which file is missing.
 //
 // Threads: GUI thread only. The decoder component handed in by AttachDecoder is the main
 // window's; the dialog only uses it while it is shown (the main window closes the file
@@ -36,6 +40,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 class QButtonGroup;
@@ -46,6 +51,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
+class QSettings;
 
 // A group box of radio buttons laid out in AColumns columns, one of which is chosen.
 class TRadioGroup : public QGroupBox {
@@ -129,6 +135,10 @@ public:
   std::string BuildCommandLine();
   // The hook choices.
   TEventOptions ReadEventOptions() const;
+  // The preset and every option with the output folder, under "Options/" (remembered
+  // between runs); a value missing from ASettings leaves its control as it is.
+  void SaveSettings(QSettings &ASettings) const;
+  void LoadSettings(QSettings &ASettings);
 
   // Title of message boxes (the application title).
   QString AppTitle;
@@ -136,6 +146,10 @@ public:
   std::function<QString(const QString &AStartFolder)> ChooseFolder;
   // The CD-ROM test of the output folder; FolderOnCdRom by default.
   std::function<bool(const QString &AFolder)> IsCdRomFolder;
+  // The folder the watermark picture is read from (with a trailing "/"): the program's.
+  std::string ProgramFolderPath;
+  // The watermark picture the command line names.
+  QString WatermarkFile() const;
 
   // Controls, named as on the form.
   QGroupBox *grpAVFileInfo, *grpCutClip, *grpHook, *grpVideoFilter, *grpFrameSize, *grpBitRate, *grpCropPad;
@@ -176,12 +190,27 @@ protected:
   void done(int AResult) override;
 
 private:
+  // The controls whose state is remembered, each with the key it is kept under.
+  template <class TControl> using TKeyed = std::vector<std::pair<const char *, TControl *>>;
+  struct TSettingControls {
+    TKeyed<TRadioGroup> Groups;
+    TKeyed<QCheckBox> Checks;
+    TKeyed<QLineEdit> Edits;
+    TKeyed<QSlider> Bars;
+  };
+  TSettingControls SettingControls() const;
   void ResetPreview(bool AFull);
   void SetupTrackBar();
   void ShowCurrentFrame();
   void ShowNextFrame();
+  // Shows the picture at or after the bar's time ATarget, or the last one when ATarget lies
+  // past it; false when no picture could be decoded.
+  bool ShowPictureAt(int64_t ATarget);
   // round(position / max × FDuration), 0 when max is 0.
   int64_t PositionTime(int APosition) const;
+  // Moves the bar to the position of FCurrentPTS (the picture on show) without acting on
+  // the move.
+  void MoveBarToCurrent();
   // The output folder: edtOutPath's, or the input file's for "<same as input>".
   QString OutputFolder() const;
   void ShowInfo(const QString &AText);

@@ -110,6 +110,13 @@ std::string JoinedWith(const std::vector<std::string> &AParts, const char *ASep)
 
 } // namespace
 
+const std::vector<std::string> &OutputPresets() {
+  static const std::vector<std::string> presets{"VCD", "DVD", "3GP", "AVI", "FLV",  "iPod", "MKV", "MOV",
+                                                "MP4", "OGG", "PSP", "RM10", "RM20", "SWF", "WMV", "WebM",
+                                                "M1V", "M2V", "AAC", "AC3",  "MP2",  "MP3", "WAV", "WMA"};
+  return presets;
+}
+
 std::string BuildCommandLine(const TOutputChoices &C) {
   std::string opts;
   const auto add = [&opts](const std::string &AOption) { opts += " " + AOption; };

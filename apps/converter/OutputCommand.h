@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // A radio group's or combo box's state: the chosen item's index and its text.
 struct TItemChoice {
@@ -61,6 +62,9 @@ struct TOutputChoices {
   std::string ProgramFolder;             // folder of the program file, trailing "/"
   int ProcessorCount = 1;
 };
+
+// The 24 output presets, as the options dialog lists them.
+const std::vector<std::string> &OutputPresets();
 
 // The whole command line: options first, the quoted output file name last. Never fails:
 // crop, pad and rotate texts that are not numbers count as 0 (rotate: 45); bit-rate and

@@ -12,23 +12,32 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QProcess>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTableWidget>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -73,6 +82,9 @@ protected:
   void SetUp() override {
     EnsureLibAV();
     Dir = TestTempDir();
+    // Each test starts without remembered choices (RunConverterTests points
+    // XDG_CONFIG_HOME at a scratch folder; Qt keeps the first path it read).
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(Dir) + "config");
   }
   // ASeconds of mpeg4 video at 320x240, 25 fps, with AAC audio of AChannels channels.
   std::string Clip(const std::string &AName, double ASeconds = 2.0, int AChannels = 2) {
@@ -139,10 +151,11 @@ TEST_F(ConverterFrmTest, DialogPreviewStepsSeeksAndMarksAClip) {
     EXPECT_LT(dlg.CurrentPTS(), target + 500000); // at most a key-frame interval on
     EXPECT_EQ(dlg.lblPTS->text(), TimeToText(dlg.CurrentPTS()));
   }
+  // The bar stands where the picture is; one step from there either way.
   const int64_t at40 = dlg.CurrentPTS();
-  dlg.TrackBar1->setValue(41);
+  dlg.TrackBar1->setValue(dlg.TrackBar1->value() + 1);
   EXPECT_EQ(dlg.CurrentPTS(), at40 + 40000);
-  dlg.TrackBar1->setValue(40);
+  dlg.TrackBar1->setValue(dlg.TrackBar1->value() - 1);
   EXPECT_EQ(dlg.CurrentPTS(), at40);
   // After the next-frame button moved the bar, a step back is a step back.
   dlg.btnNextFrame->click();
@@ -154,14 +167,18 @@ TEST_F(ConverterFrmTest, DialogPreviewStepsSeeksAndMarksAClip) {
   // Marks: the end first leaves the clip off until start < end.
   dlg.TrackBar1->setValue(50);
   dlg.btnEndTimeClick();
+  const int endMark = dlg.TrackBar1->value();
   EXPECT_FALSE(dlg.chkCutClip->isEnabled());
   dlg.TrackBar1->setValue(10);
   dlg.btnStartTime->click();
+  const int startMark = dlg.TrackBar1->value();
   EXPECT_TRUE(dlg.chkCutClip->isEnabled());
   EXPECT_EQ(dlg.edtStartTime->text(), TimeToText(dlg.StartTime()));
   EXPECT_EQ(dlg.edtEndTime->text(), TimeToText(dlg.EndTime()));
-  EXPECT_EQ(dlg.TrackBar1->SelStart(), 10);
-  EXPECT_EQ(dlg.TrackBar1->SelEnd(), 50);
+  EXPECT_NEAR(startMark, 10, 1);
+  EXPECT_NEAR(endMark, 50, 1);
+  EXPECT_EQ(dlg.TrackBar1->SelStart(), startMark);
+  EXPECT_EQ(dlg.TrackBar1->SelEnd(), endMark);
   EXPECT_EQ(QString::fromStdString(dlg.BuildCommandLine()).indexOf("-ss "), -1) << "not checked: no clip";
   dlg.chkCutClip->setChecked(true);
   const QString cmd = QString::fromStdString(dlg.BuildCommandLine());
@@ -377,10 +394,19 @@ TEST_F(ConverterWindowTest, StartsUpAndReportsBadInputInTheLog) {
   }
 
   QString opened;
-  SetWebOpener([&](const QString &AUrl) { opened = AUrl; });
+  SetWebOpener([&](const QString &AUrl) {
+    opened = AUrl;
+    return true;
+  });
   form.btnWebSite->click();
   SetWebOpener(nullptr);
   EXPECT_TRUE(opened.startsWith("https://corvanex.example/?from=exe_")) << opened.toStdString();
+  // The offscreen desktop has no program to open anything: the user is told what failed.
+  QString told;
+  AnswerMessage(told);
+  form.btnWebSite->click();
+  EXPECT_TRUE(told.startsWith("Could not open the web address https://corvanex.example/?from=exe_"))
+      << told.toStdString();
 }
 
 TEST_F(ConverterWindowTest, MissingLibrariesAreReportedAndNothingIsAdded) {
@@ -443,8 +469,12 @@ TEST_F(ConverterWindowTest, ConvertsTwoClipsOnTwoThreads) {
   for (int row = 0; row < 2; row++) {
     SCOPED_TRACE(row);
     EXPECT_EQ(Cell(form, row, TfrmConverter::colInput), row ? "b.mkv" : "a.mkv");
-    EXPECT_EQ(Cell(form, row, TfrmConverter::colTotalTime), "2");
-    EXPECT_EQ(Cell(form, row, TfrmConverter::colFileSize).toLongLong(), FileSize(row ? b : a));
+    // For people in the cell, exact in its tooltip.
+    EXPECT_EQ(Cell(form, row, TfrmConverter::colTotalTime), "00:00:02");
+    EXPECT_TRUE(form.lvFiles->item(row, TfrmConverter::colTotalTime)->toolTip().startsWith("2.0"));
+    EXPECT_EQ(Cell(form, row, TfrmConverter::colFileSize).toStdString(), SizeText(FileSize(row ? b : a)));
+    EXPECT_EQ(form.lvFiles->item(row, TfrmConverter::colFileSize)->toolTip(),
+              QLocale(QLocale::English).toString(qlonglong(FileSize(row ? b : a))) + " bytes");
     EXPECT_EQ(Cell(form, row, TfrmConverter::colOutput), row ? "b_(new)_ipod.mp4" : "a_(new)_ipod.mp4");
     EXPECT_EQ(Cell(form, row, TfrmConverter::colProgress), "");
   }
@@ -475,8 +505,9 @@ TEST_F(ConverterWindowTest, ConvertsTwoClipsOnTwoThreads) {
   for (int row = 0; row < 2; row++) {
     SCOPED_TRACE(row);
     EXPECT_EQ(Cell(form, row, TfrmConverter::colProgress), "100%");
-    EXPECT_EQ(Cell(form, row, TfrmConverter::colCurrentTime), "2");
-    EXPECT_GT(Cell(form, row, TfrmConverter::colCurrentSize).toLongLong(), 0);
+    EXPECT_EQ(Cell(form, row, TfrmConverter::colCurrentTime), "00:00:02");
+    EXPECT_TRUE(form.lvFiles->item(row, TfrmConverter::colCurrentSize)->toolTip().endsWith(" bytes"));
+    EXPECT_EQ(form.lvFiles->item(row, TfrmConverter::colProgress)->data(TfrmConverter::ProgressRole).toInt(), 100);
     const std::string out = Dir + "out/" + (row ? "b" : "a") + "_(new)_ipod.mp4";
     std::string err;
     ASSERT_EQ(ReadMediaSummary(out, outs[size_t(row)], &err, true), 0) << err;
@@ -497,7 +528,10 @@ TEST_F(ConverterWindowTest, ConvertsTwoClipsOnTwoThreads) {
 
   // Menu: no row selected acts on the last task.
   QString opened;
-  SetLocalPathOpener([&](const QString &APath) { opened = APath; });
+  SetLocalPathOpener([&](const QString &APath) {
+    opened = APath;
+    return true;
+  });
   form.PopupMenu1Popup();
   EXPECT_TRUE(form.mnuPlay->isEnabled());
   EXPECT_FALSE(form.mnuAdd->isEnabled());
@@ -511,6 +545,18 @@ TEST_F(ConverterWindowTest, ConvertsTwoClipsOnTwoThreads) {
   form.mnuOpenFolder->trigger();
   EXPECT_EQ(QDir(opened), QDir(QString::fromStdString(Dir + "out")));
   SetLocalPathOpener(nullptr);
+  // Without a program to open them (the offscreen desktop has none) a box says what.
+  const struct {
+    QAction *item;
+    std::string text;
+  } unopened[] = {{form.mnuPlay, "Could not open the output " + Dir + "out/a_(new)_ipod.mp4"},
+                  {form.mnuOpenFolder, "Could not open the folder " + Dir + "out"}};
+  for (const auto &u : unopened) {
+    QString told;
+    AnswerMessage(told);
+    u.item->trigger();
+    EXPECT_TRUE(told.startsWith(QString::fromStdString(u.text))) << told.toStdString();
+  }
 
   // A task that ended with an exception: its output cannot be played, and the warning
   // comes from the event loop, after the event has returned, with the message as written.
@@ -671,6 +717,363 @@ TEST_F(ConverterWindowTest, AudioHookSilencesOneSideEveryFiveSeconds) {
   EXPECT_EQ(LogLines(form).count("***Unsupported sample format for current audio hooking."), 1);
 }
 
+// The dialog's bar, time label, clip marks and picture tell one time, on a clip whose key
+// frames are 10 s apart: a page step, End and a drag each show the picture at the bar's
+// time (not the next key frame's), and the bar stands where the picture is.
+TEST_F(ConverterFrmTest, DialogBarLabelMarksAndPictureAgreeOnKeyFrameSeeks) {
+  TClipSpec spec = AVClipSpec(25.0, "mpeg4", "", 160, 120);
+  spec.audio.clear();
+  spec.video[0].gop = 250;
+  std::string err;
+  ASSERT_EQ(MakeMediaClip(Dir + "keys.mkv", spec, &err), 0) << err;
+  TRIRovider dec;
+  ASSERT_TRUE(dec.LoadFile(Dir + "keys.mkv")) << dec.LastErrMsg();
+  TfrmOption dlg;
+  dlg.AttachDecoder(&dec);
+  dlg.show();
+  const int64_t duration = dec.FileStreamInfo().Duration;
+  const int max = dlg.TrackBar1->maximum();
+  ASSERT_EQ(max, 625);
+  auto agree = [&](const char *AWhat) {
+    SCOPED_TRACE(AWhat);
+    const int64_t pts = dlg.CurrentPTS();
+    EXPECT_EQ(dlg.lblPTS->text(), TimeToText(pts));
+    EXPECT_EQ(dlg.TrackBar1->value(), int(std::min<int64_t>(max, std::llround(double(max) * pts / duration))));
+    const QImage picture = dlg.Image1->Picture();
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(ClipFrameNumber(picture.constBits(), int(picture.bytesPerLine()), picture.width(), picture.height(), 4),
+              int(pts / 40000))
+        << "the picture is the one of the label's time";
+  };
+  auto press = [&](Qt::Key AKey) {
+    QKeyEvent down(QEvent::KeyPress, AKey, Qt::NoModifier);
+    QApplication::sendEvent(dlg.TrackBar1, &down);
+  };
+  agree("first picture");
+
+  press(Qt::Key_PageUp);
+  const int64_t page = std::llround(double(dlg.TrackBar1->pageStep()) / max * duration);
+  EXPECT_GE(dlg.CurrentPTS(), page - 40000);
+  EXPECT_LE(dlg.CurrentPTS(), page + 40000) << "not the key frame at 10 s";
+  agree("page step");
+
+  press(Qt::Key_End);
+  EXPECT_EQ(dlg.CurrentPTS(), 24960000) << "the last picture";
+  agree("End");
+  dlg.btnEndTime->click();
+  EXPECT_EQ(dlg.edtEndTime->text(), dlg.lblPTS->text());
+  EXPECT_EQ(dlg.TrackBar1->SelEnd(), dlg.TrackBar1->value());
+
+  // A drag over several positions acts where the handle is released.
+  const int release = int(std::llround(23.5e6 / duration * max));
+  dlg.TrackBar1->setSliderDown(true);
+  for (int pos : {100, 300, 520, release})
+    dlg.TrackBar1->setSliderPosition(pos);
+  dlg.TrackBar1->setSliderDown(false);
+  EXPECT_NEAR(double(dlg.CurrentPTS()), 23.5e6, 40000);
+  agree("drag");
+  dlg.btnStartTime->click();
+  EXPECT_EQ(dlg.edtStartTime->text(), dlg.lblPTS->text());
+  EXPECT_EQ(dlg.TrackBar1->SelStart(), dlg.TrackBar1->value());
+  EXPECT_TRUE(dlg.chkCutClip->isEnabled());
+
+  // A step back from there is the picture before it.
+  const int64_t released = dlg.CurrentPTS();
+  press(Qt::Key_Left);
+  EXPECT_EQ(dlg.CurrentPTS(), released - 40000);
+  agree("step back");
+}
+
+// The output hook numbers each picture as the output does (the frames handed to the
+// encoder, from 1), however far the encoder looks ahead: the flips of its frame table land
+// on output frames 350 on.
+TEST_F(ConverterWindowTest, OutputHookNumbersThePicturesAsTheOutputDoes) {
+  TClipSpec spec = AVClipSpec(14.4, "mpeg4", "", 160, 120); // 360 pictures numbered from 0
+  spec.audio.clear();
+  std::string err;
+  ASSERT_EQ(MakeMediaClip(Dir + "numbered.mkv", spec, &err), 0) << err;
+  TfrmConverter form;
+  std::mutex lock;
+  std::map<int, int> hookNumber; // picture's own number → the hook's frame number
+  form.RORoderuz.SetOnVideoOutputHook([&](TCustomEncoder *, THookInfo *AInfo) {
+    TBitmap &bmp = *AInfo->Bitmap;
+    const int own = ClipFrameNumber(bmp.ScanLine(0), bmp.Stride(), bmp.Width(), bmp.Height(), bmp.BitsPixel() / 8);
+    {
+      std::lock_guard g(lock);
+      hookNumber[own] = AInfo->FrameNumber;
+    }
+    form.RORoderuzVideoOutputHook(*AInfo);
+  });
+  TEventOptions hooks;
+  hooks.VideoOutputHook = true;
+  const std::string out = Dir + "numbered_x264.mkv";
+  form.AddTaskToList("-i \"" + Dir + "numbered.mkv\" -c:v libx264 -pix_fmt yuv420p \"" + out + "\"", hooks);
+  ASSERT_EQ(form.lvFiles->rowCount(), 1) << form.mmoLog->toPlainText().toStdString();
+  form.btnStart->click();
+  ASSERT_TRUE(ServeUntil([&] { return form.btnClear->isEnabled(); }, 60000));
+  {
+    std::lock_guard g(lock);
+    ASSERT_EQ(hookNumber.size(), 360u);
+    for (int own : {0, 48, 349, 350})
+      EXPECT_EQ(hookNumber[own], own + 1) << "picture " << own;
+  }
+  TMediaSummary in, result;
+  ASSERT_EQ(ReadMediaSummary(Dir + "numbered.mkv", in, &err, true), 0) << err;
+  ASSERT_EQ(ReadMediaSummary(out, result, &err, true), 0) << err;
+  const auto &inFrames = in.OfType(AVMEDIA_TYPE_VIDEO)[0]->frames;
+  const auto &outFrames = result.OfType(AVMEDIA_TYPE_VIDEO)[0]->frames;
+  ASSERT_EQ(outFrames.size(), 360u);
+  // Flipped or not, judged on the rows below the hook's text and left of its icon.
+  auto flipped = [&](size_t AIndex) {
+    const int w = TFrameSummary::ThumbWidth, h = TFrameSummary::ThumbHeight;
+    int64_t straight = 0, upsideDown = 0;
+    for (int r = 4; r < h; r++)
+      for (int c = 0; c < 10; c++) {
+        const int o = outFrames[AIndex].thumb[size_t(r * w + c)];
+        straight += std::abs(o - inFrames[AIndex].thumb[size_t(r * w + c)]);
+        upsideDown += std::abs(o - inFrames[AIndex].thumb[size_t((h - 1 - r) * w + c)]);
+      }
+    return upsideDown < straight;
+  };
+  for (int frame : {1, 49, 349, 350, 351}) // output frame numbers, from 1
+    EXPECT_EQ(flipped(size_t(frame - 1)), frame >= 350) << "output frame " << frame;
+}
+
+// The watermark picture ships beside the program; when it is missing anyway, the dialog
+// and the log name the file that was looked for.
+TEST_F(ConverterWindowTest, WatermarkPictureIsBesideTheProgramAndNamedWhenMissing) {
+  const QString shipped = QString::fromStdString(ProgramFolder()) + "watermark.png";
+  EXPECT_FALSE(QImage(shipped).isNull()) << shipped.toStdString();
+  const std::string clip = Clip("marked.mkv");
+  TfrmConverter form;
+  Add(form, clip, [](TfrmOption &ADialog) { ADialog.chkWaterMark->setChecked(true); });
+  ASSERT_EQ(form.lvFiles->rowCount(), 1) << form.mmoLog->toPlainText().toStdString();
+
+  const QString missing = QString::fromStdString(Dir) + "watermark.png";
+  QString told;
+  Add(form, clip, [&](TfrmOption &ADialog) {
+    ADialog.ProgramFolderPath = Dir;
+    ADialog.chkWaterMark->setChecked(false);
+    AnswerMessage(told);
+    ADialog.chkWaterMark->click();
+  });
+  EXPECT_TRUE(told.contains(missing)) << told.toStdString();
+  EXPECT_EQ(form.lvFiles->rowCount(), 1);
+  EXPECT_TRUE(LogLines(form).contains("***Add task error: the watermark picture " + missing + " is missing"))
+      << form.mmoLog->toPlainText().toStdString();
+}
+
+// A task that cannot be added says why on its "***" line, after the log lines that
+// explain it; a task that fails while running shows it in its progress bar and tooltip.
+TEST_F(ConverterWindowTest, FailuresCarryTheirCause) {
+  TClipSpec odd = AVClipSpec(1.0, "mpeg4", "aac", 640, 360);
+  odd.video[0].frame_rate = {10, 1};
+  odd.format = "mp4";
+  std::string err;
+  ASSERT_EQ(MakeMediaClip(Dir + "odd.mp4", odd, &err), 0) << err;
+  TfrmConverter form;
+  Add(form, Dir + "odd.mp4", [](TfrmOption &ADialog) { ADialog.grpFormats->SetItemIndex(1); }); // DVD, norm Auto
+  EXPECT_EQ(form.lvFiles->rowCount(), 0);
+  const QStringList lines = LogLines(form);
+  const int summary = int(lines.indexOf(QRegularExpression("^\\*\\*\\*Add task error: .*")));
+  ASSERT_GE(summary, 0) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines[summary].contains("norm", Qt::CaseInsensitive)) << lines[summary].toStdString();
+  const int detail = int(lines.indexOf(QRegularExpression(".*Could not determine norm.*")));
+  EXPECT_GE(detail, 0);
+  EXPECT_LT(detail, summary) << "the detail comes before the summary";
+
+  // RV10 cannot encode 640x360 pictures: the task fails when its encoder opens.
+  Add(form, Dir + "odd.mp4", [](TfrmOption &ADialog) { ADialog.grpFormats->SetItemIndex(11); });
+  ASSERT_EQ(form.lvFiles->rowCount(), 1) << form.mmoLog->toPlainText().toStdString();
+  QString warning;
+  AnswerMessage(warning);
+  form.btnStart->click();
+  ASSERT_TRUE(ServeUntil([&] { return form.btnClear->isEnabled() && !warning.isEmpty(); }, 20000));
+  QTableWidgetItem *progress = form.lvFiles->item(0, TfrmConverter::colProgress);
+  ASSERT_NE(progress, nullptr);
+  EXPECT_EQ(progress->text(), "Failed");
+  EXPECT_TRUE(progress->data(TfrmConverter::FailedRole).toBool());
+  const QString cause = form.FirstError(0);
+  EXPECT_FALSE(cause.isEmpty());
+  EXPECT_TRUE(progress->toolTip().contains("Failed: " + cause)) << progress->toolTip().toStdString();
+  EXPECT_TRUE(form.lvFiles->item(0, TfrmConverter::colInput)->toolTip().contains(cause));
+}
+
+// Answers the options dialogs that show from now on, one after another: OK or Cancel by
+// AAnswers, in order; the timer ends with the last answer.
+void AnswerDialogs(std::vector<bool> AAnswers) {
+  auto *timer = new QTimer;
+  timer->setInterval(10);
+  auto left = std::make_shared<std::vector<bool>>(std::move(AAnswers));
+  QObject::connect(timer, &QTimer::timeout, [timer, left] {
+    auto *dlg = qobject_cast<TfrmOption *>(QApplication::activeModalWidget());
+    if (!dlg || !dlg->isVisible())
+      return;
+    const bool ok = left->front();
+    left->erase(left->begin());
+    if (left->empty()) {
+      timer->stop();
+      timer->deleteLater();
+    }
+    (ok ? dlg->btnOk : dlg->btnCancel)->click();
+  });
+  timer->start();
+}
+
+// Files dropped onto the list, and files named at start-up, each go through the options
+// dialog in order; Cancel skips that file.
+TEST_F(ConverterWindowTest, DroppedAndNamedFilesGoThroughTheDialog) {
+  const std::string a = Clip("a.mkv"), b = Clip("b.mkv"), c = Clip("c.mkv");
+  TfrmConverter form;
+  form.show();
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(a)), QUrl::fromLocalFile(QString::fromStdString(b))});
+  QWidget *target = form.lvFiles->viewport();
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  AnswerDialogs({true, true});
+  QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  EXPECT_TRUE(drop.isAccepted());
+  ASSERT_TRUE(ServeUntil([&] { return form.lvFiles->rowCount() == 2; })) << form.mmoLog->toPlainText().toStdString();
+  EXPECT_EQ(Cell(form, 0, TfrmConverter::colInput), "a.mkv");
+  EXPECT_EQ(Cell(form, 1, TfrmConverter::colInput), "b.mkv");
+
+  // As the command line names them: the first cancelled, the second added.
+  AnswerDialogs({false, true});
+  form.AddFiles({QString::fromStdString(c), QString::fromStdString(a)});
+  ASSERT_EQ(form.lvFiles->rowCount(), 3);
+  EXPECT_EQ(Cell(form, 2, TfrmConverter::colInput), "a.mkv");
+
+  // Something that is no file is not taken.
+  QMimeData text;
+  text.setText("just text");
+  QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &refused);
+  EXPECT_FALSE(refused.isAccepted());
+}
+
+// The keys: Ctrl+O adds, Delete removes the selected task, Enter on a finished row plays
+// its output.
+TEST_F(ConverterWindowTest, KeysAddRemoveAndPlay) {
+  const std::string clip = Clip("keys.mkv", 1.0);
+  TfrmConverter form;
+  form.show();
+  form.ChooseFile = [clip] { return QString::fromStdString(clip); };
+  AnswerDialogs({true, true});
+  for (int i = 0; i < 2; i++) {
+    QKeyEvent ctrlO(QEvent::KeyPress, Qt::Key_O, Qt::ControlModifier);
+    QApplication::sendEvent(&form, &ctrlO);
+  }
+  ASSERT_EQ(form.lvFiles->rowCount(), 2) << form.mmoLog->toPlainText().toStdString();
+  form.lvFiles->selectRow(0);
+  QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+  QApplication::sendEvent(form.lvFiles, &del);
+  ASSERT_EQ(form.lvFiles->rowCount(), 1);
+  form.btnStart->click();
+  ASSERT_TRUE(ServeUntil([&] { return form.btnClear->isEnabled(); }, 20000));
+  QString opened;
+  SetLocalPathOpener([&](const QString &APath) {
+    opened = APath;
+    return true;
+  });
+  form.lvFiles->setCurrentCell(0, 0);
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(form.lvFiles, &enter);
+  SetLocalPathOpener(nullptr);
+  EXPECT_TRUE(opened.endsWith("keys_(new_1)_ipod.mp4") || opened.endsWith("keys_(new)_ipod.mp4")) << opened.toStdString();
+  EXPECT_TRUE(QFileInfo(opened).isFile());
+}
+
+// Choices are remembered: what one window had is what a fresh one starts with, in the
+// settings file under XDG_CONFIG_HOME (here the test's folder).
+TEST_F(ConverterWindowTest, ChoicesAreRememberedInAFreshStart) {
+  const std::string clip = Clip("kept.mkv");
+  {
+    TfrmConverter form;
+    form.edtTasksCount->setText("3");
+    form.chkThreadMode->setChecked(false);
+    form.grpLogLevel->Button(7)->click();
+    form.resize(900, 640);
+    Add(form, clip, [](TfrmOption &ADialog) {
+      ADialog.grpFormats->SetItemIndex(6); // MKV
+      ADialog.edtVideoBitRate->setText("500");
+      ADialog.chkNegate->setChecked(true);
+    });
+    ASSERT_EQ(form.lvFiles->rowCount(), 1);
+    form.close();
+  }
+  EXPECT_TRUE(QFileInfo(QString::fromStdString(Dir) + "config/Corvanex/Jorrin.conf").isFile());
+  TfrmConverter again;
+  EXPECT_EQ(again.edtTasksCount->text(), "3");
+  EXPECT_FALSE(again.chkThreadMode->isChecked());
+  EXPECT_EQ(again.grpLogLevel->ItemText(), "Debug");
+  EXPECT_EQ(again.ROVuvevu.LogLevel(), llDebug);
+  EXPECT_EQ(again.size(), QSize(900, 640));
+  QString preset, bitRate, folder;
+  bool negate = false;
+  Add(again, clip, [&](TfrmOption &ADialog) {
+    preset = ADialog.grpFormats->ItemText();
+    bitRate = ADialog.edtVideoBitRate->text();
+    negate = ADialog.chkNegate->isChecked();
+    folder = ADialog.edtOutPath->text();
+  });
+  EXPECT_EQ(preset, "MKV");
+  EXPECT_EQ(bitRate, "500");
+  EXPECT_TRUE(negate);
+  EXPECT_EQ(folder.toStdString(), Dir + "out/");
+  again.grpLogLevel->Button(5)->click();
+}
+
+// The batch mode needs no display: two files with one preset, a missing one named in the
+// summary and the exit status; the preset list.
+TEST_F(ConverterWindowTest, BatchModeConvertsWithoutADisplay) {
+  const std::string a = Clip("a.mkv"), b = Clip("b.mkv");
+  auto run = [&](const QStringList &AArgs, QString &AOutput) {
+    QProcess jorrin;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString(Dir) + "config");
+    jorrin.setProcessEnvironment(env);
+    jorrin.setProcessChannelMode(QProcess::MergedChannels);
+    jorrin.start(QString::fromStdString(ProgramFolder()) + "Jorrin", AArgs);
+    EXPECT_TRUE(jorrin.waitForFinished(60000));
+    AOutput = QString::fromLocal8Bit(jorrin.readAll());
+    return jorrin.exitStatus() == QProcess::NormalExit ? jorrin.exitCode() : -1;
+  };
+  QString out;
+  EXPECT_EQ(run({"--list-presets"}, out), 0) << out.toStdString();
+  EXPECT_EQ(out.count('\n'), 25) << out.toStdString();
+  EXPECT_TRUE(out.contains(QRegularExpression("\\niPod +mp4 +mpeg4 +aac\\n"))) << out.toStdString();
+  EXPECT_TRUE(out.contains(QRegularExpression("\\nMP3 +mp3 +- +mp3\\n"))) << out.toStdString();
+
+  const QString outDir = QString::fromStdString(Dir) + "made/here";
+  const QString missing = QString::fromStdString(Dir) + "missing.mkv";
+  const QStringList args{"--batch", "--preset", "mp4", "--tasks", "2", "--out", outDir, "--option", "vbitrate=300",
+                         QString::fromStdString(a), missing, QString::fromStdString(b)};
+  EXPECT_EQ(run(args, out), 1) << out.toStdString();
+  EXPECT_TRUE(out.contains("Converted: 2, failed: 1, skipped (output exists): 0")) << out.toStdString();
+  EXPECT_TRUE(out.contains("Failed: " + missing + ": ")) << out.toStdString();
+  for (const char *name : {"a_(new).mp4", "b_(new).mp4"}) {
+    TMediaSummary summary;
+    std::string err;
+    ASSERT_EQ(ReadMediaSummary((outDir + "/" + name).toStdString(), summary, &err), 0) << err;
+    EXPECT_EQ(summary.OfType(AVMEDIA_TYPE_VIDEO).size(), 1u);
+  }
+  // Again: the outputs exist and are skipped, unless --overwrite.
+  EXPECT_EQ(run({"--batch", "--preset", "MP4", "--out", outDir, QString::fromStdString(a)}, out), 0);
+  EXPECT_TRUE(out.contains("Converted: 0, failed: 0, skipped (output exists): 1")) << out.toStdString();
+  EXPECT_EQ(run({"--batch", "--preset", "MP4", "--overwrite", "--out", outDir, QString::fromStdString(a)}, out), 0);
+  EXPECT_TRUE(out.contains("Converted: 1, failed: 0")) << out.toStdString();
+  // Usage mistakes.
+  EXPECT_EQ(run({"--batch", "--preset", "nope", QString::fromStdString(a)}, out), 2);
+  EXPECT_TRUE(out.contains("unknown preset 'nope'")) << out.toStdString();
+  EXPECT_EQ(run({"--batch", "--preset", "MP4", "--option", "colour=red", QString::fromStdString(a)}, out), 2);
+}
+
 // Closing during a run stops the task and waits, as Stop does, and keeps what was
 // encoded: a valid file.
 TEST_F(ConverterWindowTest, ClosingWhileATaskRunsStopsItAndKeepsItsOutput) {
@@ -704,4 +1107,9 @@ TEST_F(ConverterWindowTest, ClosingWhileATaskRunsStopsItAndKeepsItsOutput) {
 
 } // namespace
 
-int main(int argc, char **argv) { return RunWindowTests(argc, argv); }
+int main(int argc, char **argv) {
+  // The programs' settings never touch the user's own.
+  const std::string config = TestTempDir() + "config";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  return RunWindowTests(argc, argv);
+}
