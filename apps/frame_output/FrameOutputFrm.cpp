@@ -10,6 +10,7 @@
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -17,6 +18,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -173,6 +175,9 @@ void TfrmFrameOutput::FormCreate() {
   mmoLog->AddLine(FWebAddress + "\n");
   btnWebSite->setToolTip(FWebAddress);
   FPreviewForm = std::make_unique<TPreviewForm>();
+  setWindowIcon(QIcon(QPixmap::fromImage(ProgramIcon("P", QColor(40, 130, 70)))));
+  FStatusTimer.setInterval(1000);
+  connect(&FStatusTimer, &QTimer::timeout, this, &TfrmFrameOutput::ShowStatus);
   TFFBaseComponent::DisableFPUExceptions();
 }
 
@@ -243,6 +248,11 @@ void TfrmFrameOutput::btnStartClick() {
     return;
   }
   FOA.SetTag(kind);
+  FFramesOut = 0;
+  FBytesOut = 0;
+  FLastProgress = TProgressInfo();
+  FRunClock.start();
+  FStatusTimer.start();
   mmoLog->AddLine("");
   mmoLog->AddLine("***Ready to go!");
   mmoLog->AddLine("");
@@ -279,7 +289,8 @@ void TfrmFrameOutput::btnResumeClick() {
 }
 
 void TfrmFrameOutput::btnWebSiteClick() {
-  OpenWebAddress(WebSiteLink(FWebAddress, QCoreApplication::applicationFilePath()));
+  OpenOrTell(this, FAppTitle, "the web address", WebSiteLink(FWebAddress, QCoreApplication::applicationFilePath()),
+             true);
 }
 
 void TfrmFrameOutput::cboLogLevelChange() { ROVuvevu.SetLogLevel(TLogLevel(cboLogLevel->currentIndex())); }
@@ -307,13 +318,26 @@ void TfrmFrameOutput::RORoderuzPreviewBitmap(const TPreviewInfo &APreviewInfo) {
 }
 
 void TfrmFrameOutput::RORoderuzProgress(const TProgressInfo &AProgressInfo) {
-  lblStatus->setText(QString::asprintf("Frame number: %d; FPS: %d; Size: %" PRId64 "; Time: %" PRId64,
-                                       AProgressInfo.FrameNumber, AProgressInfo.FPS, AProgressInfo.CurrentSize,
-                                       AProgressInfo.CurrentDuration));
+  FLastProgress = AProgressInfo;
+  ShowStatus();
+}
+
+void TfrmFrameOutput::ShowStatus() {
+  const int64_t frames = std::max<int64_t>(FLastProgress.FrameNumber, FFramesOut);
+  int64_t fps = FLastProgress.FPS;
+  if (fps <= 0 && FRunClock.isValid() && FRunClock.elapsed() > 0)
+    fps = frames * 1000 / FRunClock.elapsed();
+  lblStatus->setText(QString::asprintf("Frame number: %" PRId64 "; FPS: %" PRId64 "; Size: %" PRId64
+                                       "; Time: %" PRId64,
+                                       frames, std::max<int64_t>(fps, 0),
+                                       std::max<int64_t>(FLastProgress.CurrentSize, FBytesOut),
+                                       FLastProgress.CurrentDuration));
 }
 
 void TfrmFrameOutput::RORoderuzTerminate(const TTerminateInfo &ATerminateInfo) {
   if (ATerminateInfo.TaskIndex < 0) {
+    FStatusTimer.stop();
+    ShowStatus();
     btnOpen->setEnabled(true);
     btnStart->setEnabled(true);
     btnStop->setEnabled(false);
@@ -330,6 +354,8 @@ void TfrmFrameOutput::FOAWriteClose() { mmoLog->AddLine("FrameOutput write close
 
 void TfrmFrameOutput::FOAWriteFrame(POutputFrameInfo AFrameInfo) {
   const AVPacket *pkt = AFrameInfo->Packet;
+  FFramesOut++;
+  FBytesOut += pkt->size;
   mmoLog->AddLine(QString::asprintf("FrameOutput write frame #%d, size=%d, key-frame=%d", AFrameInfo->FrameNumber,
                                     pkt->size, (pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0));
   const int kind = int(FOA.Tag());

@@ -4,6 +4,12 @@
 // flag; RGB and JPG packets are shown in the preview window, YUV and H264 through the
 // encoder component's preview pictures.
 //
+// Status line: the progress figures, refreshed by the progress events, by a one-second
+// timer while the task runs and once more when it has ended; the size and frame count are
+// at least what the adapter was handed (an adapter output writes no file, so the engine's
+// own size stays 0), and the FPS falls back to the frames handed over per second of the
+// run when the engine has not measured one yet.
+//
 // Threads: the window and its controls live on the GUI thread. The encoder's progress,
 // preview-bitmap and termination events arrive on the GUI thread (the component's
 // TriggerEventInMainThread) and update widgets directly. The adapter's events run on the
@@ -24,7 +30,9 @@
 #include "LogPane.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QImage>
+#include <QTimer>
 #include <QWidget>
 
 #include <atomic>
@@ -129,6 +137,8 @@ private:
   // Shows the newest pending picture.
   void ShowPendingPicture();
   int SelectedKind() const;
+  // The status line from the last progress figures and the adapter's counts.
+  void ShowStatus();
   bool WantsPreviewBitmap() const;
 
   QString FAppTitle;
@@ -140,4 +150,9 @@ private:
   TPendingPicture FPending;
   std::atomic<bool> FPicturePosted{false};
   bool FClosed = false;
+  // The run's packets and bytes handed to the adapter (muxing thread, read by the GUI).
+  std::atomic<int64_t> FFramesOut{0}, FBytesOut{0};
+  TProgressInfo FLastProgress; // GUI thread
+  QElapsedTimer FRunClock;     // GUI thread: since Start
+  QTimer FStatusTimer;         // GUI thread: the status while the task runs
 };

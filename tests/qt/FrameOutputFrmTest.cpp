@@ -182,10 +182,36 @@ TEST_F(FrameOutputFrmTest, ClosingTheWindowWhileATaskRunsStopsIt) {
   Serve(100); // calls posted to the gone window are dropped
 }
 
+// A run shorter than the progress interval still ends with its figures in the status
+// line: the frames and bytes the adapter was handed, and a rate.
+TEST_F(FrameOutputFrmTest, AShortRunEndsWithItsFiguresAndTheWindowHasAnIcon) {
+  std::string err;
+  ASSERT_EQ(MakeMediaClip(Dir + "short.mkv", AVClipSpec(0.4, "mpeg4", "aac", 640, 480), &err), 0) << err;
+  TfrmFrameOutput form;
+  EXPECT_FALSE(form.windowIcon().isNull());
+  form.ChooseFile = [this] { return QString::fromStdString(Dir + "short.mkv"); };
+  form.btnOpen->click();
+  form.chkPreview->setChecked(false);
+  form.rdoRGB->setChecked(true);
+  form.btnStart->click();
+  ASSERT_TRUE(ServeUntil([&] { return form.btnStart->isEnabled(); })) << LogText(form).toStdString();
+  const auto frames = FrameLines(form).size();
+  ASSERT_GE(frames, 8u);
+  const auto m = QRegularExpression("^Frame number: (\\d+); FPS: (\\d+); Size: (\\d+); Time: (\\d+)$")
+                     .match(form.lblStatus->text());
+  ASSERT_TRUE(m.hasMatch()) << form.lblStatus->text().toStdString();
+  EXPECT_EQ(m.captured(1).toULongLong(), frames);
+  EXPECT_GT(m.captured(2).toInt(), 0);
+  EXPECT_EQ(m.captured(3).toULongLong(), frames * 230400);
+}
+
 TEST_F(FrameOutputFrmTest, WebSiteAndFailuresGoWhereTheUserSeesThem) {
   TfrmFrameOutput form;
   QString opened;
-  SetWebOpener([&](const QString &AUrl) { opened = AUrl; });
+  SetWebOpener([&](const QString &AUrl) {
+    opened = AUrl;
+    return true;
+  });
   form.btnWebSite->click();
   SetWebOpener(nullptr);
   EXPECT_EQ(form.btnWebSite->toolTip(), "https://corvanex.example");
