@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -18,6 +19,12 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#if __has_include(<QJsonDocument>)
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#endif
 
 extern char **environ;
 
@@ -471,6 +478,95 @@ TEST_F(RoderuzTest, InfoAndThumbnailGoThroughTheDecoder) {
     EXPECT_TRUE(Contains(r.Output, c.message)) << r.Output;
     EXPECT_FALSE(std::filesystem::exists(c.args.back())) << c.args.back();
   }
+}
+
+#if __has_include(<QJsonDocument>)
+// The JSON form of --info parses as JSON and says what the text says: format, duration,
+// bit rate, tags, chapters and each stream's line.
+TEST_F(RoderuzTest, InfoAsJsonSaysWhatTheTextSays) {
+  TClipSpec spec = AVClipSpec(2.0, "mpeg4", "aac");
+  spec.metadata = {{"title", "A \"quoted\" title\\ with a back-slash"}, {"comment", "two\nlines"}};
+  spec.chapters = {{0, 1000, "First"}, {1000, 2000, "Second"}};
+  spec.audio[0].tags.language = "fra";
+  std::string error;
+  ASSERT_EQ(MakeMediaClip(Dir + "tagged.mkv", spec, &error), 0) << error;
+  TResult text = RunProgram({"--info", Dir + "tagged.mkv"});
+  ASSERT_EQ(text.Status, 0) << text.Output;
+  TProgram program({"--info", "--json", Dir + "tagged.mkv"}, TSpawn{.Stdout = Dir + "info.json"});
+  ASSERT_EQ(program.Wait(), 0) << program.Output();
+  QJsonParseError parseError;
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(ReadFile(Dir + "info.json")), &parseError);
+  ASSERT_EQ(parseError.error, QJsonParseError::NoError) << parseError.errorString().toStdString();
+  const QJsonObject info = doc.object();
+  auto has = [&](const std::string &ALine) { return Contains(text.Output, ALine + "\n"); };
+  EXPECT_TRUE(has("File Name: " + info["file"].toString().toStdString()));
+  EXPECT_TRUE(has("Format Name: " + info["format"].toString().toStdString()));
+  EXPECT_TRUE(has("Format Long Name: " + info["format_long_name"].toString().toStdString()));
+  EXPECT_EQ(info["metadata"]["title"].toString().toStdString(), spec.metadata["title"]);
+  EXPECT_EQ(info["metadata"]["COMMENT"].toString().toStdString(), spec.metadata["comment"]); // as matroska keeps it
+  EXPECT_TRUE(has(QString::asprintf("  %-16s: %s", "title", spec.metadata["title"].c_str()).toStdString()));
+  // "Duration: 00:00:02.005, start: 0.000000, bitrate: N kb/s" (the text adds 5 ms before it
+  // cuts to milliseconds)
+  const qint64 us = std::llround(info["duration"].toDouble() * 1e6) + 5000;
+  const std::string clock =
+      QString::asprintf("Duration: %02lld:%02d:%02d.%03d, start: %.6f, bitrate: %lld kb/s", us / 3600000000,
+                        int(us / 60000000 % 60), int(us / 1000000 % 60), int(us / 1000 % 1000),
+                        info["start_time"].toDouble(), qint64(info["bit_rate"].toDouble()) / 1000)
+          .toStdString();
+  EXPECT_TRUE(has(clock)) << clock << "\n" << text.Output;
+  const QJsonArray chapters = info["chapters"].toArray();
+  ASSERT_EQ(chapters.size(), 2);
+  for (int i = 0; i < 2; i++)
+    EXPECT_TRUE(has(QString::asprintf("Chapter #%d: start %.6f, end %.6f", i, chapters[i]["start"].toDouble(),
+                                      chapters[i]["end"].toDouble())
+                        .toStdString()));
+  EXPECT_EQ(chapters[1]["metadata"]["title"].toString(), "Second");
+  const QJsonArray streams = info["streams"].toArray();
+  ASSERT_EQ(streams.size(), 2);
+  for (const QJsonValue &st : streams) {
+    SCOPED_TRACE(st["index"].toInt());
+    // "  Stream #0(fra), 1/1000: Audio: aac (LC), 44100 Hz, stereo, fltp, ..."
+    std::string line = "  Stream #" + std::to_string(st["index"].toInt());
+    if (!st["language"].isNull())
+      line += "(" + st["language"].toString().toStdString() + ")";
+    line += ", " + st["time_base"].toString().toStdString() + ": " + st["description"].toString().toStdString();
+    EXPECT_TRUE(Contains(text.Output, line)) << line << "\n" << text.Output;
+    if (st["type"] == "video") {
+      EXPECT_EQ(st["width"].toInt(), 320);
+      EXPECT_EQ(st["height"].toInt(), 240);
+      EXPECT_EQ(st["avg_frame_rate"].toString(), "25/1");
+      EXPECT_TRUE(Contains(line, st["pix_fmt"].toString().toStdString()));
+    } else {
+      EXPECT_EQ(st["type"].toString(), "audio");
+      EXPECT_EQ(st["language"].toString(), "fra");
+      EXPECT_EQ(st["sample_rate"].toInt(), 44100);
+      EXPECT_EQ(st["channels"].toInt(), 2);
+      EXPECT_TRUE(Contains(line, st["channel_layout"].toString().toStdString()));
+    }
+    EXPECT_TRUE(st["disposition"].isArray());
+  }
+}
+#endif
+
+// Several times are written from one open of the file, each into its numbered name; a
+// name without %d for them is refused before anything is written.
+TEST_F(RoderuzTest, SeveralThumbnailsFromOneOpen) {
+  TResult r = RunProgram({"--thumbnail", "0.2,0.52,0.04", Clip, Dir + "at%d.png"});
+  ASSERT_EQ(r.Status, 0) << r.Output;
+  const int numbers[] = {5, 13, 1};
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    const std::string out = Dir + "at" + std::to_string(i + 1) + ".png";
+    EXPECT_TRUE(Contains(r.Output, out + ": picture of 320x240")) << r.Output;
+    TMediaSummary summary;
+    ASSERT_EQ(ReadMediaSummary(out, summary, nullptr, true), 0);
+    ASSERT_EQ(summary.streams.at(0).frames.size(), 1u);
+    EXPECT_EQ(summary.streams[0].frames[0].number, numbers[i]);
+  }
+  TResult unnamed = RunProgram({"--thumbnail", "0.2,0.4", Clip, Dir + "same.png"});
+  EXPECT_EQ(unnamed.Status, 1);
+  EXPECT_TRUE(Contains(unnamed.Output, "needs %d")) << unnamed.Output;
+  EXPECT_FALSE(std::filesystem::exists(Dir + "same.png"));
 }
 
 // A PNG of AWidth x AHeight gray pixels in a few bytes: the header declares the size, the

@@ -175,6 +175,44 @@ std::string DisplayText(const std::string &ALine) {
   return s;
 }
 
+// A JSON string of a text from a file: bytes that are not UTF-8 become U+FFFD, quotes,
+// backslashes and control characters are escaped.
+std::string JsonText(const char *AText) {
+  const std::string utf8 = FromUTF8(AText ? AText : "");
+  std::string s = "\"";
+  for (const char ch : utf8) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\')
+      (s += '\\') += char(c);
+    else if (c == '\n')
+      s += "\\n";
+    else if (c < 0x20 || c == 0x7F)
+      s += FormatText("\\u%04x", c);
+    else
+      s += char(c);
+  }
+  return s + "\"";
+}
+
+// A time in seconds with six decimals (as the text's "start:"), or null when unknown.
+std::string JsonSeconds(int64_t ATime, AVRational ATimeBase) {
+  return ATime == AV_NOPTS_VALUE ? "null" : StartText(ATime, ATimeBase);
+}
+
+std::string JsonRational(AVRational AValue) { return FormatText("\"%d/%d\"", AValue.num, AValue.den); }
+
+// Every tag of ADict, "language" included, as a JSON object.
+std::string JsonMetadata(const AVDictionary *ADict, bool AUTF8) {
+  std::string s = "{";
+  const AVDictionaryEntry *e = nullptr;
+  while (ADict && (e = ff::av_dict_iterate(ADict, e))) {
+    if (s.size() > 1)
+      s += ", ";
+    s += JsonText(e->key) + ": " + JsonText((AUTF8 ? FromUTF8(e->value) : FromLatin1(e->value)).c_str());
+  }
+  return s + "}";
+}
+
 } // namespace
 
 // =========================================================================================
@@ -673,22 +711,14 @@ void TCustomDecoder::DumpStream(std::vector<std::string> &ALines, int AIndex, bo
   const std::string subIndent = AInGroup ? "        " : "      ";
   AVStream *st = FFileHandle->streams[AIndex];
   const char *sep = FFileHandle->dump_separator ? reinterpret_cast<const char *>(FFileHandle->dump_separator) : ", ";
-  char codecText[256] = "";
-  if (AVCodecContext *avctx = ff::avcodec_alloc_context3(nullptr)) {
-    if (ff::avcodec_parameters_to_context(avctx, st->codecpar) >= 0) {
-      if (FFileHandle->dump_separator)
-        ff::av_opt_set(avctx, "dump_separator", sep, 0);
-      ff::avcodec_string(codecText, sizeof(codecText), avctx, 0);
-    }
-    ff::avcodec_free_context(&avctx);
-  }
+  const std::string codecText = StreamCodecText(AIndex);
   std::string line = FormatText("%s  Stream #%d", indent.c_str(), AIndex);
   if (FFileHandle->iformat && (FFileHandle->iformat->flags & AVFMT_SHOW_IDS))
     line += FormatText("[0x%x]", st->id);
   std::string lang = DictValue(st->metadata, "language", false);
   if (!lang.empty())
     line += "(" + lang + ")";
-  line += FormatText(", %d/%d: %s", st->time_base.num, st->time_base.den, codecText);
+  line += FormatText(", %d/%d: %s", st->time_base.num, st->time_base.den, codecText.c_str());
   if (st->sample_aspect_ratio.num &&
       av_cmp_q(st->sample_aspect_ratio, st->codecpar->sample_aspect_ratio) != 0) {
     AVRational dar;
@@ -810,6 +840,108 @@ void TCustomDecoder::BuildFileInfo(std::vector<std::string> &ALines) {
   for (unsigned i = 0; i < ic->nb_streams; i++)
     if (!shown[i])
       DumpStream(ALines, int(i), false);
+}
+
+std::string TCustomDecoder::StreamCodecText(int AIndex) {
+  AVStream *st = FFileHandle->streams[AIndex];
+  char codecText[256] = "";
+  if (AVCodecContext *avctx = ff::avcodec_alloc_context3(nullptr)) {
+    if (ff::avcodec_parameters_to_context(avctx, st->codecpar) >= 0) {
+      if (FFileHandle->dump_separator)
+        ff::av_opt_set(avctx, "dump_separator", reinterpret_cast<const char *>(FFileHandle->dump_separator), 0);
+      ff::avcodec_string(codecText, sizeof(codecText), avctx, 0);
+    }
+    ff::avcodec_free_context(&avctx);
+  }
+  return codecText;
+}
+
+std::string TCustomDecoder::FileInfoJson() {
+  if (!CheckFile())
+    return "";
+  AVFormatContext *ic = FFileHandle;
+  std::string j = "{\n";
+  j += "  \"file\": " + JsonText(ic->url) + ",\n";
+  j += "  \"format\": " + JsonText(ic->iformat ? ic->iformat->name : nullptr) + ",\n";
+  j += "  \"format_long_name\": " +
+       (ic->iformat && ic->iformat->long_name ? JsonText(ic->iformat->long_name) : std::string("null")) + ",\n";
+  const int64_t size = ComputeFileSize();
+  j += "  \"size\": " + (size < 0 ? std::string("null") : std::to_string(size)) + ",\n";
+  j += "  \"duration\": " + JsonSeconds(ic->duration, MicroBase) + ",\n";
+  j += "  \"start_time\": " + JsonSeconds(ic->start_time, MicroBase) + ",\n";
+  j += "  \"bit_rate\": " + (ic->bit_rate < 1 ? std::string("null") : std::to_string(ic->bit_rate)) + ",\n";
+  j += "  \"metadata\": " + JsonMetadata(ic->metadata, FUTF8Metadata) + ",\n";
+  j += "  \"chapters\": [";
+  for (unsigned i = 0; i < ic->nb_chapters; i++) {
+    const AVChapter *ch = ic->chapters[i];
+    j += FormatText("%s\n    {\"index\": %u, \"start\": %s, \"end\": %s, \"metadata\": %s}", i ? "," : "", i,
+                    StartText(ch->start, ch->time_base).c_str(), StartText(ch->end, ch->time_base).c_str(),
+                    JsonMetadata(ch->metadata, FUTF8Metadata).c_str());
+  }
+  j += ic->nb_chapters ? "\n  ],\n" : "],\n";
+  j += "  \"programs\": [";
+  for (unsigned i = 0; i < ic->nb_programs; i++) {
+    const AVProgram *p = ic->programs[i];
+    std::string streams;
+    for (unsigned k = 0; k < p->nb_stream_indexes; k++)
+      if (p->stream_index[k] < ic->nb_streams)
+        streams += (streams.empty() ? "" : ", ") + std::to_string(p->stream_index[k]);
+    j += FormatText("%s\n    {\"id\": %d, \"name\": %s, \"metadata\": %s, \"streams\": [%s]}", i ? "," : "", p->id,
+                    JsonText(DictValue(p->metadata, "name", FUTF8Metadata).c_str()).c_str(),
+                    JsonMetadata(p->metadata, FUTF8Metadata).c_str(), streams.c_str());
+  }
+  j += ic->nb_programs ? "\n  ],\n" : "],\n";
+  j += "  \"streams\": [";
+  for (unsigned i = 0; i < ic->nb_streams; i++) {
+    const AVStream *st = ic->streams[i];
+    const AVCodecParameters *par = st->codecpar;
+    const char *type = ff::av_get_media_type_string(par->codec_type);
+    std::string d = FormatText("%s\n    {\"index\": %u, \"id\": %d, \"type\": %s, \"codec\": %s", i ? "," : "", i, st->id,
+                               type ? JsonText(type).c_str() : "null", JsonText(ff::avcodec_get_name(par->codec_id)).c_str());
+    d += ", \"description\": " + JsonText(StreamCodecText(int(i)).c_str());
+    d += ", \"time_base\": " + JsonRational(st->time_base);
+    const std::string lang = DictValue(st->metadata, "language", false);
+    d += ", \"language\": " + (lang.empty() ? std::string("null") : JsonText(lang.c_str()));
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+      const char *pix = ff::av_get_pix_fmt_name(AVPixelFormat(par->format));
+      d += FormatText(", \"width\": %d, \"height\": %d, \"pix_fmt\": %s", par->width, par->height,
+                      pix ? JsonText(pix).c_str() : "null");
+      const AVRational sar = st->sample_aspect_ratio.num ? st->sample_aspect_ratio : par->sample_aspect_ratio;
+      if (sar.num && sar.den && par->width && par->height) {
+        AVRational dar;
+        ff::av_reduce(&dar.num, &dar.den, int64_t(par->width) * sar.num, int64_t(par->height) * sar.den, 1024 * 1024);
+        d += FormatText(", \"sample_aspect_ratio\": \"%d:%d\", \"display_aspect_ratio\": \"%d:%d\"", sar.num, sar.den,
+                        dar.num, dar.den);
+      }
+      d += ", \"avg_frame_rate\": " + JsonRational(st->avg_frame_rate) + ", \"r_frame_rate\": " +
+           JsonRational(st->r_frame_rate);
+    } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+      char layout[128] = "";
+      ff::av_channel_layout_describe(&par->ch_layout, layout, sizeof(layout));
+      const char *fmt = ff::av_get_sample_fmt_name(AVSampleFormat(par->format));
+      d += FormatText(", \"sample_rate\": %d, \"channels\": %d, \"channel_layout\": %s, \"sample_fmt\": %s",
+                      par->sample_rate, par->ch_layout.nb_channels, JsonText(layout).c_str(),
+                      fmt ? JsonText(fmt).c_str() : "null");
+    }
+    d += par->bit_rate > 0 ? FormatText(", \"bit_rate\": %" PRId64, par->bit_rate) : std::string(", \"bit_rate\": null");
+    std::string dispositions;
+    for (const auto &disp : Dispositions)
+      if (st->disposition & disp.Flag) {
+        const std::string name(disp.Text + 2, strlen(disp.Text) - 3); // " (default)" -> default
+        dispositions += (dispositions.empty() ? "" : ", ") + JsonText(name.c_str());
+      }
+    d += ", \"disposition\": [" + dispositions + "]";
+    d += ", \"start_time\": " + JsonSeconds(st->start_time, st->time_base);
+    d += ", \"duration\": " + JsonSeconds(st->duration, st->time_base);
+    d += ", \"metadata\": " + JsonMetadata(st->metadata, FUTF8Metadata);
+    std::string side;
+    for (int k = 0; k < par->nb_coded_side_data; k++)
+      side += (k ? ", " : "") + JsonText(SideDataText(par->coded_side_data[k]).c_str());
+    d += ", \"side_data\": [" + side + "]}";
+    j += d;
+  }
+  j += ic->nb_streams ? "\n  ]\n" : "]\n";
+  return j + "}\n";
 }
 
 std::string TCustomDecoder::FileInfoText() {

@@ -173,6 +173,10 @@ public:
   // The description for people: every text taken from the file is made safe to show
   // (bytes that are not UTF-8 become U+FFFD, control characters "?").
   std::string FileInfoText();
+  // The same description for programs, as one JSON object (shape in docs/roderuz-json.md):
+  // the texts as the file holds them (bytes that are not UTF-8 become U+FFFD), times in
+  // seconds, unknown values null.
+  std::string FileInfoJson();
   TAudioStreamInfo FirstAudioStreamInfo() { return GetAudioStreamInfos(-1); }
   TVideoStreamInfo FirstVideoStreamInfo() { return GetVideoStreamInfos(-1); }
   TSubtitleStreamInfo FirstSubtitleStreamInfo() { return GetSubtitleStreamInfos(-1); }
@@ -227,6 +231,8 @@ private:
   void UninitOptions();
   int ParseArguments();
   void BuildFileInfo(std::vector<std::string> &ALines);
+  // The codec text of stream AIndex as the libraries describe it ("h264 (High), yuv420p, ...").
+  std::string StreamCodecText(int AIndex);
   void DumpStream(std::vector<std::string> &ALines, int AIndex, bool AInGroup);
   void DumpStreamGroup(std::vector<std::string> &ALines, int AIndex, std::vector<bool> &AShown);
   void MetadataBlock(std::vector<std::string> &ALines, const std::string &AIndent, const AVDictionary *ADict);

@@ -2,14 +2,17 @@
 //
 //   roderuz [--libav DIR] [--cpu-budget N] [options] [[infile options] -i infile]... {[outfile options] outfile}...
 //   roderuz [--libav DIR] [--cpu-budget N] --tasks N -- CMD1 -- CMD2 ...
-//   roderuz [--libav DIR] --info FILE
-//   roderuz [--libav DIR] [-y|-n] --thumbnail T FILE OUT.png|OUT.bmp
+//   roderuz [--libav DIR] --info [--json] FILE
+//   roderuz [--libav DIR] [-y|-n] --thumbnail T[,T...] FILE OUT.png|OUT.bmp
 //
-// --info prints the decoder component's information text of FILE; --thumbnail writes the
-// exact picture at time T (seconds, or [hh:]mm:ss[.xxx]) of FILE through the component,
-// as PNG (the libraries' png encoder) or as a 32-bit BMP written here. OUT is written
-// whole or not at all (a new file beside it takes its place), follows the overwrite rule
-// below, and pictures larger than 8192x8192 pixels are refused before they are decoded.
+// --info prints the decoder component's information text of FILE (with --json the same
+// description as one JSON object, docs/roderuz-json.md); --thumbnail writes the exact
+// picture at time T (seconds, or [hh:]mm:ss[.xxx]) of FILE through the component, as PNG
+// (the libraries' png encoder) or as a 32-bit BMP written here; several times, separated
+// by commas, are taken from one open of FILE, each into OUT with "%d" replaced by its
+// place in the list (from 1). Each OUT is written whole or not at all (a new file beside
+// it takes its place), follows the overwrite rule below, and pictures larger than
+// 8192x8192 pixels are refused before they are decoded.
 //
 // --cpu-budget N shares N threads among the tasks that run at once (the encoder
 // component's CpuBudget), so that several tasks do not each size their codecs for the
@@ -357,8 +360,8 @@ int Usage(FILE *ATo = stderr) {
           "usage: roderuz [--libav DIR] [--cpu-budget N] [--preview] [--preview-audio] [options] [[infile options] -i infile]... "
           "{[outfile options] outfile}...\n"
           "       roderuz [--libav DIR] [--cpu-budget N] --tasks N -- CMD1 -- CMD2 ...\n"
-          "       roderuz [--libav DIR] --info FILE\n"
-          "       roderuz [--libav DIR] [-y|-n] --thumbnail T FILE OUT.png|OUT.bmp\n"
+          "       roderuz [--libav DIR] --info [--json] FILE\n"
+          "       roderuz [--libav DIR] [-y|-n] --thumbnail T[,T...] FILE OUT.png|OUT.bmp\n"
           "\n"
           "  --libav DIR       load the media libraries from DIR (default: TELVANE_LIBAV, else LibAV/ next to the program)\n"
           "  --tasks N         run the command lines that follow, each after \"--\", N at a time\n"
@@ -369,10 +372,14 @@ int Usage(FILE *ATo = stderr) {
           "                    preview, not the conversion)\n"
           "  --preview-audio   play the sound being encoded\n"
           "  --info FILE       print what FILE holds: format, duration, programs, streams, metadata\n"
+          "  --info --json FILE\n"
+          "                    the same as one JSON object (format, duration, bit_rate, metadata, chapters,\n"
+          "                    programs, streams; times in seconds, unknown values null)\n"
           "  --thumbnail T FILE OUT\n"
           "                    write the picture of FILE at time T (seconds or [hh:]mm:ss[.xxx]) to OUT, a .png\n"
           "                    or .bmp file (pictures up to 8192x8192 pixels); an existing OUT is replaced\n"
-          "                    with -y, kept with -n, and otherwise only when the answer on a terminal is yes\n"
+          "                    with -y, kept with -n, and otherwise only when the answer on a terminal is yes;\n"
+          "                    T1,T2,... writes one picture per time, FILE opened once, OUT naming them with %d\n"
           "  --help            this text; -h shows the options of the command lines\n");
   return ATo == stderr ? 1 : 0;
 }
@@ -498,56 +505,87 @@ std::string WriteWhole(const std::string &APath, const std::function<std::string
   return error;
 }
 
+int WriteThumbnail(TRIRovider &ADecoder, int64_t AAt, const std::string &AOut, TConsole &AConsole);
+
 // --info and --thumbnail (with -y / -n): 0 or 1 with the message on stderr.
 int DecoderCommand(const std::vector<std::string> &AArgs, bool AYes, bool ANo, TConsole &AConsole) {
   // The decoder logs its failures itself.
   TRIRovider decoder;
   decoder.SetName("Decoder");
   if (AArgs[0] == "--info") {
-    if (!decoder.LoadFile(AArgs[1]))
+    const bool json = AArgs[1] == "--json";
+    if (!decoder.LoadFile(AArgs.back()))
       return 1;
-    fputs(decoder.FileInfoText().c_str(), stdout);
+    fputs((json ? decoder.FileInfoJson() : decoder.FileInfoText()).c_str(), stdout);
     return 0;
   }
-  const std::string &time = AArgs[1], &in = AArgs[2], &out = AArgs[3];
+  const std::string &times = AArgs[1], &in = AArgs[2], &out = AArgs[3];
   const std::string ext = out.size() > 4 ? out.substr(out.size() - 4) : "";
-  const char *path = FileUrlPath(out.c_str());
-  if ((strcasecmp(ext.c_str(), ".png") != 0 && strcasecmp(ext.c_str(), ".bmp") != 0) || !path) {
+  if ((strcasecmp(ext.c_str(), ".png") != 0 && strcasecmp(ext.c_str(), ".bmp") != 0) || !FileUrlPath(out.c_str())) {
     AConsole.Write("Output must be a local .png or .bmp file: " + out);
     return 1;
   }
-  int64_t at = 0;
-  if (ff::av_parse_time(&at, time.c_str(), 1) < 0 || at < 0) {
-    AConsole.Write("Invalid time: " + time);
+  std::vector<int64_t> at;
+  for (size_t from = 0;;) {
+    const size_t comma = times.find(',', from);
+    const std::string time = times.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    int64_t t = 0;
+    if (ff::av_parse_time(&t, time.c_str(), 1) < 0 || t < 0) {
+      AConsole.Write("Invalid time: " + time);
+      return 1;
+    }
+    at.push_back(t);
+    if (comma == std::string::npos)
+      break;
+    from = comma + 1;
+  }
+  // The output of each time: with several, "%d" in OUT becomes its place in the list.
+  const size_t number = out.find("%d");
+  if (at.size() > 1 && number == std::string::npos) {
+    AConsole.Write("With several times the output name needs %d for the picture's number: " + out);
     return 1;
   }
-  if (CheckOverwrite(AYes, ANo, out.c_str(), false) < 0)
-    return 1;
+  std::vector<std::string> outs;
+  for (size_t i = 0; i < at.size(); i++) {
+    outs.push_back(at.size() > 1 ? out.substr(0, number) + std::to_string(i + 1) + out.substr(number + 2) : out);
+    if (CheckOverwrite(AYes, ANo, outs.back().c_str(), false) < 0)
+      return 1;
+  }
   if (!decoder.LoadFile(in, FormatText("-max_pixels %" PRId64, MaxThumbnailPixels)))
     return 1;
-  if (!decoder.DecodeAt(at)) {
+  for (size_t i = 0; i < at.size(); i++)
+    if (WriteThumbnail(decoder, at[i], outs[i], AConsole) != 0)
+      return 1;
+  return 0;
+}
+
+// Writes the picture of ADecoder's file at AAt to AOut (a local .png or .bmp file whose
+// overwrite was agreed to): 0, or 1 with the message on stderr.
+int WriteThumbnail(TRIRovider &ADecoder, int64_t AAt, const std::string &AOut, TConsole &AConsole) {
+  const char *path = FileUrlPath(AOut.c_str());
+  if (!ADecoder.DecodeAt(AAt)) {
     // Past the last picture's start but within the stream, the last picture is the one
     // on screen at that time.
-    const TVideoStreamInfo video = decoder.FirstVideoStreamInfo();
-    const int64_t end = video.DurationScaled >= 0 ? video.DurationScaled : decoder.FileStreamInfo().Duration;
-    if (at >= end || !decoder.Seek(at, sfBackward))
+    const TVideoStreamInfo video = ADecoder.FirstVideoStreamInfo();
+    const int64_t end = video.DurationScaled >= 0 ? video.DurationScaled : ADecoder.FileStreamInfo().Duration;
+    if (AAt >= end || !ADecoder.Seek(AAt, sfBackward))
       return 1;
-    while (decoder.Decode(-1)) {
+    while (ADecoder.Decode(-1)) {
     }
-    if (!decoder.FrameInfo().Ready)
+    if (!ADecoder.FrameInfo().Ready)
       return 1;
   }
-  const bool bmp = strcasecmp(ext.c_str(), ".bmp") == 0;
+  const bool bmp = strcasecmp(AOut.c_str() + AOut.size() - 4, ".bmp") == 0;
   const std::string error = WriteWhole(path, [&](FILE *AFile) {
-    return bmp ? WriteBMP(AFile, decoder) : WritePNG(AFile, decoder.FrameInfo());
+    return bmp ? WriteBMP(AFile, ADecoder) : WritePNG(AFile, ADecoder.FrameInfo());
   });
   if (!error.empty()) {
-    AConsole.Write(out + ": " + error);
+    AConsole.Write(AOut + ": " + error);
     return 1;
   }
   FFLogWorker().WaitForDelivery(5000); // the decoder's lines come before the result
-  AConsole.Write(FormatText("%s: picture of %dx%d at %s", out.c_str(), decoder.FrameInfo().Width,
-                            decoder.FrameInfo().Height, ClockText(decoder.FrameInfo().PTS).c_str()));
+  AConsole.Write(FormatText("%s: picture of %dx%d at %s", AOut.c_str(), ADecoder.FrameInfo().Width,
+                            ADecoder.FrameInfo().Height, ClockText(ADecoder.FrameInfo().PTS).c_str()));
   return 0;
 }
 
@@ -584,7 +622,7 @@ int main(int argc, char **argv) {
       continue;
     }
     if (args[pos] == "--info" || args[pos] == "--thumbnail") {
-      const size_t n = args[pos] == "--info" ? 2 : 4;
+      const size_t n = args[pos] == "--info" ? (pos + 1 < args.size() && args[pos + 1] == "--json" ? 3 : 2) : 4;
       if (pos + n != args.size())
         return Usage();
       decoderArgs.assign(args.begin() + long(pos), args.end());
