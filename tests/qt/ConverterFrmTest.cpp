@@ -31,6 +31,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1068,6 +1069,32 @@ TEST_F(ConverterWindowTest, BatchModeConvertsWithoutADisplay) {
   EXPECT_TRUE(out.contains("Converted: 0, failed: 0, skipped (output exists): 1")) << out.toStdString();
   EXPECT_EQ(run({"--batch", "--preset", "MP4", "--overwrite", "--out", outDir, QString::fromStdString(a)}, out), 0);
   EXPECT_TRUE(out.contains("Converted: 1, failed: 0")) << out.toStdString();
+  // Ctrl-C stops gracefully: the output so far is a readable file, the file is named as
+  // stopped, and the status says the run was interrupted.
+  {
+    const std::string longer = Clip("long.mkv", 40.0);
+    QProcess jorrin;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    jorrin.setProcessEnvironment(env);
+    jorrin.setProcessChannelMode(QProcess::MergedChannels);
+    jorrin.start(QString::fromStdString(ProgramFolder()) + "Jorrin",
+                 {"--batch", "--preset", "MKV", "--out", outDir, QString::fromStdString(longer)});
+    const QString partial = outDir + "/long_(new).mkv";
+    ASSERT_TRUE(ServeUntil([&] { return QFileInfo(partial).size() > 20000; }, 30000));
+    kill(pid_t(jorrin.processId()), SIGINT);
+    ASSERT_TRUE(jorrin.waitForFinished(30000));
+    out = QString::fromLocal8Bit(jorrin.readAll());
+    EXPECT_EQ(jorrin.exitCode(), 130) << out.toStdString();
+    EXPECT_TRUE(out.contains("Failed: " + QString::fromStdString(longer) + ": stopped")) << out.toStdString();
+    TMediaSummary summary;
+    std::string err;
+    ASSERT_EQ(ReadMediaSummary(partial.toStdString(), summary, &err), 0) << err;
+    ASSERT_EQ(summary.OfType(AVMEDIA_TYPE_VIDEO).size(), 1u);
+    EXPECT_GT(summary.OfType(AVMEDIA_TYPE_VIDEO)[0]->packets.size(), 0u);
+    EXPECT_LT(summary.OfType(AVMEDIA_TYPE_VIDEO)[0]->packets.size(), 1000u) << "stopped before the end";
+  }
   // Usage mistakes.
   EXPECT_EQ(run({"--batch", "--preset", "nope", QString::fromStdString(a)}, out), 2);
   EXPECT_TRUE(out.contains("unknown preset 'nope'")) << out.toStdString();
