@@ -1260,8 +1260,14 @@ int MapMetadata(TMuxOpen &AOpen, const TSpecifierOpt &AMap, TMetaFlags &AFlags) 
   AFlags.global |= outType == 'g';
   AFlags.streams |= outType == 's';
   AFlags.chapters |= outType == 'c';
-  if (inFile < 0)
+  // A map from no input turns the global copy off too, and without an output specifier
+  // every automatic copy.
+  if (inFile < 0) {
+    AFlags.global = true;
+    AFlags.streams |= AMap.specifier.empty();
+    AFlags.chapters |= AMap.specifier.empty();
     return 0;
+  }
   if (size_t(inFile) >= AOpen.task.Finput_files.size()) {
     ff::av_log(&mux, AV_LOG_FATAL, "Invalid input file index %d while processing metadata maps\n", inFile);
     return AVERROR(EINVAL);
@@ -1355,7 +1361,7 @@ int MetadataSetup(TMuxOpen &AOpen) {
   // chapters first: chapter metadata maps and -metadata:c refer to them
   bool chapterMetaManual = false;
   for (const TSpecifierOpt &map : AOpen.o.metadata_map.opt)
-    chapterMetaManual |= !map.specifier.empty() && map.specifier[0] == 'c';
+    chapterMetaManual |= map.specifier.empty() ? strtol(map.str.c_str(), nullptr, 0) < 0 : map.specifier[0] == 'c';
   int ret = MapChapters(AOpen, chapterMetaManual);
   if (ret < 0)
     return ret;
