@@ -1048,6 +1048,9 @@ int AddStream(TCustomFFmpeg &ATask, TOptionsContext &o, TDemuxer &d, AVStream *s
     ff::av_log(&ds, AV_LOG_ERROR, "Error exporting stream parameters.\n");
     return AVERROR(ENOMEM);
   }
+  // The container's sample aspect ratio, when it has one, is the one decoded pictures get.
+  if (ds.par->codec_type == AVMEDIA_TYPE_VIDEO && st->sample_aspect_ratio.num)
+    ds.par->sample_aspect_ratio = st->sample_aspect_ratio;
   ds.codec_desc = ff::avcodec_descriptor_get(ds.par->codec_id);
   return 0;
 }
