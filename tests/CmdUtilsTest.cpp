@@ -175,8 +175,8 @@ TEST_F(CmdUtilsTest, ReportsBadCommandsWithTheEngineMessages) {
   } cases[] = {
       {"-i", AVERROR(EINVAL), "Missing argument for option 'i'\n"},
       {"-y -ss", AVERROR(EINVAL), "Missing argument for option 'ss'\n"},
-      {"-foo", AVERROR_OPTION_NOT_FOUND, "Unrecognized option 'foo'\n"},
-      {"-nofoo bar", AVERROR_OPTION_NOT_FOUND, "Unrecognized option 'nofoo'\n"},
+      {"-foo", AVERROR_OPTION_NOT_FOUND, "Unrecognized option 'foo'.\n"},
+      {"-nofoo bar", AVERROR_OPTION_NOT_FOUND, "Unrecognized option 'nofoo'.\n"},
       {"-srcw 100 o", AVERROR(EINVAL),
        "Directly using swscale dimensions/format options is not supported, please use the -s or -pix_fmt options\n"
        "Error parsing option 'srcw' with argument '100'.\n"},

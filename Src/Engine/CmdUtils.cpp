@@ -944,7 +944,7 @@ int SplitCommandLine(TDefaultOptions *AOptCtx, TParseContext &AOctx, int AArgc, 
       }
     }
 
-    ff::av_log(AOptCtx, AV_LOG_ERROR, "Unrecognized option '%s'\n", opt);
+    ff::av_log(nullptr, AV_LOG_ERROR, "Unrecognized option '%s'.\n", opt);
     return AVERROR_OPTION_NOT_FOUND;
   }
 
