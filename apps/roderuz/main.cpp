@@ -789,17 +789,33 @@ int main(int argc, char **argv) {
 
   // Add the tasks; help and listings end the program successfully.
   for (size_t i = 0; i < tasks.size(); i++) {
+    const size_t parseFrom = held.size();
     const int ret = encoder.AddTask(JoinCommand(tasks[i].Args));
     if (const TFFmpeg *task = encoder.FFmpegs(int(i)); ret >= 0 && task)
       taskLevels.push_back(task->FLogLevel == ThreadLogLevelUnset
                                ? FFLogWorker().LogLevel()
                                : TLogLevel(std::clamp(task->FLogLevel / 8 + 1, 0, 8)));
+    // Help, listings and the version text are the program's output: on standard output,
+    // where a user pipes them on; the log lines beside them stay on stderr.
+    std::string help;
+    if (ret == AVERROR_EXIT && i == 0) {
+      deliverLog();
+      std::vector<std::pair<TLogLevel, std::string>> log(held.begin(), held.begin() + ptrdiff_t(parseFrom));
+      for (size_t k = parseFrom; k < held.size(); k++)
+        if (held[k].first == llQuiet)
+          help += held[k].second + "\n";
+        else
+          log.push_back(held[k]);
+      held = std::move(log);
+    }
     if (i == 0)
       releaseHeld();
     if (ret < 0) {
       deliverLog();
-      if (ret == AVERROR_EXIT)
+      if (ret == AVERROR_EXIT) {
+        fputs(help.c_str(), stdout);
         return 0;
+      }
       const std::string message = encoder.LastErrMsg();
       if (!message.empty() && !console.Printed(message))
         console.Write(multi ? FormatText("[%d] %s", int(i), message.c_str()) : message);
