@@ -111,6 +111,10 @@ const TRow kRows[] = {
      "-disposition:s:0 0 out.mkv"},
     {"MetadataAndChaptersFromAnotherInput", "-i av.mkv -i meta.txt -map 0:v -c copy -map_metadata 1 -map_chapters 1 "
                                             "-metadata artist= out.mp4"},
+    // A map from no input: without a specifier no tags are copied at all; with one, that
+    // kind's and the global tags are not.
+    {"MetadataMapFromNoInput", "-i av.mkv -map 0:a -c copy -map_chapters 0 -map_metadata -1 out.mka"},
+    {"MetadataMapFromNoInputForStreams", "-i av.mkv -map 0 -c copy -map_metadata:s:a -1 out.mkv"},
     {"MetadataToText", "-i av.mkv -f ffmetadata meta.out"},
 
     // ---- The encoders of the converter's presets ----
@@ -161,6 +165,12 @@ const TRow kRows[] = {
      kPackets | kBytes},
 
     // ---- Frame rates and gaps ----
+    // Pictures keep the container's sample aspect ratio (FFV1 in Matroska has no other).
+    {"FpsModeCfrFillsTheGap", "-i gaps.mkv -fps_mode cfr -c:v ffv1 " BITEXACT "out.mkv", kPackets},
+    {"FpsModeVfrKeepsTheGap", "-i gaps.mkv -fps_mode vfr -c:v ffv1 " BITEXACT "out.mkv", kPackets},
+    {"FpsModePassthrough", "-i gaps.mkv -fps_mode passthrough -c:v ffv1 " BITEXACT "out.nut", kPackets},
+    {"OutputRateDropsAndDuplicates", "-i gaps.mkv -r 10 -c:v ffv1 " BITEXACT "a.mkv -r 50 -c:v ffv1 " BITEXACT "b.mkv",
+     kPackets},
     {"Shortest", "-i av.mkv -f lavfi -i sine=d=1 -map 0:v -map 1:a -shortest -c:v ffv1 -c:a pcm_s16le " BITEXACT
                  "out.mkv",
      kPackets},
@@ -186,6 +196,7 @@ const TRow kRows[] = {
      "out.avi",
      kBytes},
     // The library versions shown are those built against and loaded.
+    {"VersionsOfTheLibraries", "-version", kLibLines},
     // Nothing comes before the input's description when the banner is hidden.
     {"FirstLogLineWithoutBanner", "-i av.mkv -f null -", kLog},
 
@@ -201,6 +212,9 @@ const TRow kRows[] = {
     // The tool names an empty map here ("Stream map '' matches no streams."); roderuz names the map.
     {"ErrorMapMatchesNothing", "-i av.mkv -map 0:v:5 out.mkv", 0, "the tool prints the map as ''", 1,
      "Stream map '0:v:5' matches no streams."},
+    {"ErrorUnknownOption", "-i av.mkv -nosuchoption 1 out.mkv"},
+    // Help and listings are the program's output.
+    {"ListingOnStdout", "-pix_fmts"},
 };
 
 // ---- Running programs ----
@@ -296,12 +310,13 @@ std::string FirstLine(const std::string &AText) {
   return line;
 }
 
-// The lines of a text that start with "lib".
+// The lines of a text that start with "lib": the library versions. The tool also shows
+// libpostproc, which it links and the pack never loads.
 std::string LibLines(const std::string &AText) {
   std::string lines;
   std::istringstream in(AText);
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("lib", 0) == 0)
+    if (line.rfind("lib", 0) == 0 && line.rfind("libpostproc", 0) != 0)
       lines += line + "\n";
   return lines;
 }
