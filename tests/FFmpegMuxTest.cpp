@@ -386,7 +386,7 @@ TEST_F(FFmpegMuxTest, MetadataChaptersAndDispositionsAreCopiedAndSet) {
   sum = Summary(Dir + "bare.mkv");
   EXPECT_EQ(Tag(sum.metadata, "title"), "<none>");
   EXPECT_TRUE(sum.chapters.empty());
-  EXPECT_EQ(sum.OfType(AVMEDIA_TYPE_AUDIO).at(0)->language, "eng"); // stream tags still copied
+  EXPECT_EQ(sum.OfType(AVMEDIA_TYPE_AUDIO).at(0)->language, ""); // stream tags dropped too
 
   r = RunTask("-y -i " + in + " -c copy -ss 1 " + Quote(Dir + "late.mkv"));
   ASSERT_EQ(r.Parse, 0) << r.Log;
