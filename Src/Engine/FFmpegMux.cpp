@@ -61,7 +61,8 @@ int FixTimestamps(TMuxer &AMux, TMuxStream &AMs, AVPacket *APkt) {
                                        &AMs.ts_rescale_delta_last, st->time_base);
       APkt->pts = APkt->dts;
     }
-    APkt->duration = ff::av_rescale_q(duration, AVRational{1, sampleRate}, st->time_base);
+    // the packet keeps its own duration; the frame's only steers the timestamps' rounding
+    APkt->duration = ff::av_rescale_q(APkt->duration, APkt->time_base, st->time_base);
   } else
     ff::av_packet_rescale_ts(APkt, APkt->time_base, st->time_base);
   APkt->time_base = st->time_base;

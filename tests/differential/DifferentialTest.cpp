@@ -97,6 +97,8 @@ const TRow kRows[] = {
     // ---- Stream copy and cuts ----
     {"CopyAllStreams", "-i av.mkv -map 0 -c copy out.mkv", kPackets},
     {"CopyInputSeekAndDuration", "-ss 0.5 -t 1 -i av.mkv -map 0 -c copy out.mkv", kPackets},
+    // Copied audio packets keep their own durations (MP4 sizes its last sample by it).
+    {"CopyOutputSeekAndEnd", "-i av.mkv -map 0:v -map 0:a -c copy -ss 0.3 -to 1.5 out.mp4", kPackets},
     {"TranscodeExactCut",
      "-ss 0.7 -i av.mkv -t 0.8 -map 0:v -map 0:a -c:v ffv1 -c:a pcm_s16le " BITEXACT "out.mkv", kPackets},
 
