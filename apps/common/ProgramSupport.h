@@ -2,8 +2,9 @@
 // floating-point exceptions, the process-wide loader and log worker, the main-thread call
 // queue served from Qt's event loop), loading the "LibAV" folder next to the program file
 // with the loader's message in a dialog on failure, the maker's web address and opening
-// it, the About box of a component, message boxes that show their text as written, and the
-// input file filter.
+// it, the desktop's opener for files, folders and web addresses (with a box that names
+// what it could not open), the programs' icons, the About box of a component, message
+// boxes that show their text as written, and the input file filter.
 //
 // Threads: everything here runs on the GUI (main) thread, except the wake-up that
 // InstallMainThreadCalls hands to the pack, which any thread may call: it only posts a
