@@ -16,6 +16,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -126,6 +127,19 @@ void OpenOrTell(QWidget *AParent, const QString &ATitle, const QString &AWhat, c
     return;
   ShowMessage(AParent, QMessageBox::Warning, ATitle,
               QString("Could not open %1 %2: the desktop has no program set to open it.").arg(AWhat, APath));
+}
+
+QString LogLineMessage(const std::string &ALine) {
+  static const QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[[0-9A-F]{8}\\]\\*? ");
+  static const QRegularExpression level("\\[(Quiet|Panic|Fatal|Error|Warning|Info|Verbose|Debug|Trace)\\] ");
+  static const QRegularExpression reporter("\\[([^\\]@]+) @ 0x[0-9a-fA-F]+\\] ");
+  QString line = QString::fromStdString(ALine).trimmed();
+  line.remove(stamp);
+  const QRegularExpressionMatch m = level.match(line);
+  if (m.hasMatch())
+    line.remove(m.capturedStart(), m.capturedLength());
+  line.replace(reporter, "\\1: ");
+  return line.trimmed();
 }
 
 QImage ProgramIcon(const QString &ALetter, const QColor &AColor) {

@@ -19,6 +19,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <string>
 
 class QWidget;
 class TFFBaseComponent;
@@ -77,6 +78,10 @@ QImage ProgramIcon(const QString &ALetter, const QColor &AColor);
 
 // Shows the component's About box (texts from TFFBaseComponent::AboutBox) as a modal dialog.
 void ShowAbout(const TFFBaseComponent &AComponent, QWidget *AParent);
+
+// The message of a log line as the log pane shows it, for a person reading a cause: without
+// the time, thread and level in front, and each reporter "[name @ 0x...] " as "name: ".
+QString LogLineMessage(const std::string &ALine);
 
 // Gives a control the object name it has on the form; returns the control.
 template <class T> T *Named(T *AControl, const char *AName) {

@@ -380,7 +380,7 @@ int Convert(const TBatchArgs &AArgs) {
   logger.SetTriggerEventInMainThread(false);
   logger.SetLogLevel(llError);
   logger.SetOnLog([&](TObject *, uint32_t, int32_t ATask, TLogLevel ALevel, const std::string &AMsg) {
-    const QString line = QString::fromStdString(AMsg).trimmed();
+    const QString line = LogLineMessage(AMsg);
     if (ATask >= 0 && ALevel <= llError && !line.isEmpty()) {
       std::lock_guard g(errorLock);
       firstErrors.emplace(ATask, line);

@@ -750,7 +750,7 @@ void TfrmConverter::ROVuvevuLog(int32_t ATaskIndex, TLogLevel ALogLevel, const s
     line.chop(1);
   if (ATaskIndex >= 0 && ALogLevel <= llError && !line.trimmed().isEmpty()) {
     std::lock_guard lock(FErrorLock);
-    FFirstErrors.emplace(ATaskIndex, line.trimmed());
+    FFirstErrors.emplace(ATaskIndex, LogLineMessage(ALogMsg));
   }
   mmoLog->AddLine(line);
 }

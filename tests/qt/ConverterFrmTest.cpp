@@ -895,7 +895,7 @@ TEST_F(ConverterWindowTest, FailuresCarryTheirCause) {
   EXPECT_EQ(progress->text(), "Failed");
   EXPECT_TRUE(progress->data(TfrmConverter::FailedRole).toBool());
   const QString cause = form.FirstError(0);
-  EXPECT_FALSE(cause.isEmpty());
+  EXPECT_EQ(cause, "rv10: width and height must be a multiple of 16"); // as a person reads it
   EXPECT_TRUE(progress->toolTip().contains("Failed: " + cause)) << progress->toolTip().toStdString();
   EXPECT_TRUE(form.lvFiles->item(0, TfrmConverter::colInput)->toolTip().contains(cause));
 }
