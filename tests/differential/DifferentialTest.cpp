@@ -83,6 +83,7 @@ const TInput kInputs[] = {
     {"gaps.mkv",
      "-f lavfi -i testsrc2=s=160x120:r=25:d=2,select='not(between(n\\,20\\,29))' -fps_mode passthrough "
      "-c:v ffv1 -fflags +bitexact -flags +bitexact gaps.mkv"},
+    {"old.mkv", "", "a file the user had\n"},
     {"in.yuv", "-f lavfi -i testsrc2=s=352x288:r=25:d=1 -f rawvideo -pix_fmt yuv420p in.yuv"},
 };
 
@@ -214,6 +215,10 @@ const TRow kRows[] = {
     // The tool names an empty map here ("Stream map '' matches no streams."); roderuz names the map.
     {"ErrorMapMatchesNothing", "-i av.mkv -map 0:v:5 out.mkv", 0, "the tool prints the map as ''", 1,
      "Stream map '0:v:5' matches no streams."},
+    // The tool asks on a standard input that is no terminal, takes the missing answer as a
+    // no, and exits with status 0 as if it had converted.
+    {"ExistingOutputKeptWithoutTerminal", "-i av.mkv -c copy old.mkv", 0,
+     "the tool keeps the file but exits with status 0", 1, "File 'old.mkv' already exists. Exiting."},
     {"ErrorUnknownOption", "-i av.mkv -nosuchoption 1 out.mkv"},
     // Help and listings are the program's output.
     {"ListingOnStdout", "-pix_fmts"},
@@ -507,6 +512,9 @@ TEST_P(Differential, SameAsTheTool) {
   if (deliberate) {
     EXPECT_EQ(ours.Status, row.OurStatus) << command << "\n" << ours.Err;
     EXPECT_EQ(FirstLine(ours.Err), row.OurError) << command << "\n(" << row.Why << ")";
+    for (const TInput &input : kInputs)
+      if (input.Text && fs::exists(dirs[1] + input.Name))
+        EXPECT_EQ(ReadFile(dirs[1] + input.Name), input.Text) << command << ": " << input.Name << " changed";
     return;
   }
 
