@@ -96,28 +96,30 @@ const char *const kCommon = "-hide_banner -nostats";
 
 const TRow kRows[] = {
     // ---- Stream copy and cuts ----
+    // Without bitexact flags: the files differ in the identifiers Matroska draws at random,
+    // and are compared as the prober sees them.
     {"CopyAllStreams", "-i av.mkv -map 0 -c copy out.mkv", kPackets},
-    {"CopyInputSeekAndDuration", "-ss 0.5 -t 1 -i av.mkv -map 0 -c copy out.mkv", kPackets},
+    {"CopyInputSeekAndDuration", "-ss 0.5 -t 1 -i av.mkv -map 0 -c copy " BITEXACT "out.mkv", kPackets},
     // Copied audio packets keep their own durations (MP4 sizes its last sample by it).
-    {"CopyOutputSeekAndEnd", "-i av.mkv -map 0:v -map 0:a -c copy -ss 0.3 -to 1.5 out.mp4", kPackets},
+    {"CopyOutputSeekAndEnd", "-i av.mkv -map 0:v -map 0:a -c copy -ss 0.3 -to 1.5 " BITEXACT "out.mp4", kPackets},
     {"TranscodeExactCut",
      "-ss 0.7 -i av.mkv -t 0.8 -map 0:v -map 0:a -c:v ffv1 -c:a pcm_s16le " BITEXACT "out.mkv", kPackets},
 
     // ---- -map forms ----
-    {"MapNegativeAndOptional", "-i av.mkv -map 0 -map -0:a -map 0:d? -c copy out.mkv", kPackets},
-    {"MapByTagAndOrder", "-i av.mkv -map 0:m:language:fre -map 0:a:0 -map 0:v -c copy out.mkv", kPackets},
-    {"MapTwoInputs", "-i av.mkv -i sub.srt -map 0:v -map 1:0 -c:v copy -c:s ass out.mkv", kPackets},
+    {"MapNegativeAndOptional", "-i av.mkv -map 0 -map -0:a -map 0:d? -c copy " BITEXACT "out.mkv", kPackets},
+    {"MapByTagAndOrder", "-i av.mkv -map 0:m:language:fre -map 0:a:0 -map 0:v -c copy " BITEXACT "out.mkv", kPackets},
+    {"MapTwoInputs", "-i av.mkv -i sub.srt -map 0:v -map 1:0 -c:v copy -c:s ass " BITEXACT "out.mkv", kPackets},
 
     // ---- Metadata, chapters, dispositions ----
     {"MetadataAndDispositions",
      "-i av.mkv -map 0 -c copy -metadata title=New -metadata:s:v:0 language=ger -disposition:a:0 default+comment "
-     "-disposition:s:0 0 out.mkv"},
+     "-disposition:s:0 0 " BITEXACT "out.mkv"},
     {"MetadataAndChaptersFromAnotherInput", "-i av.mkv -i meta.txt -map 0:v -c copy -map_metadata 1 -map_chapters 1 "
-                                            "-metadata artist= out.mp4"},
+                                            "-metadata artist= " BITEXACT "out.mp4"},
     // A map from no input: without a specifier no tags are copied at all; with one, that
     // kind's and the global tags are not.
-    {"MetadataMapFromNoInput", "-i av.mkv -map 0:a -c copy -map_chapters 0 -map_metadata -1 out.mka"},
-    {"MetadataMapFromNoInputForStreams", "-i av.mkv -map 0 -c copy -map_metadata:s:a -1 out.mkv"},
+    {"MetadataMapFromNoInput", "-i av.mkv -map 0:a -c copy -map_chapters 0 -map_metadata -1 " BITEXACT "out.mka"},
+    {"MetadataMapFromNoInputForStreams", "-i av.mkv -map 0 -c copy -map_metadata:s:a -1 " BITEXACT "out.mkv"},
     {"MetadataToText", "-i av.mkv -f ffmetadata meta.out"},
 
     // ---- The encoders of the converter's presets ----
@@ -184,7 +186,7 @@ const TRow kRows[] = {
     {"SubtitlesToWebVtt", "-i sub.srt out.vtt", kBytes},
 
     // ---- Segment and image-sequence outputs, two outputs, outputs that write no file ----
-    {"Segments", "-i av.mkv -map 0:v -map 0:a -c copy -f segment -segment_time 0.5 -reset_timestamps 1 seg%02d.mkv",
+    {"Segments", "-i av.mkv -map 0:v -map 0:a -c copy -f segment -segment_time 0.5 -reset_timestamps 1 " BITEXACT "seg%02d.mkv",
      kPackets},
     {"ImageSequence", "-i av.mkv -vf fps=5,scale=80:60 " BITEXACT SWS_EXACT "img%02d.png", kBytes},
     {"TwoOutputs", "-i av.mkv -map 0:v -c:v ffv1 " BITEXACT "a.mkv -map 0:a -c:a flac " BITEXACT "b.flac", kPackets},
