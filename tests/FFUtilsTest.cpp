@@ -510,4 +510,43 @@ TEST(FFUtilsTest, CallInMainThreadServedByMainLoop) {
   EXPECT_EQ(errors, Threads);
 }
 
+// The main thread waits for events while it serves the calls of the thread it waits for,
+// also when a served call waits in turn (for a second condition, set after that call was
+// queued or not): each wait ends on its notification, never at its deadline.
+TEST(FFUtilsTest, MainThreadWaitServesCallsAndWakesOnItsCondition) {
+  ASSERT_TRUE(IsMainThread());
+  std::mutex lock;
+  TMainThreadCondition outer, inner;
+  bool outerDone = false, innerDone = false; // under lock
+  int served = 0;                            // main thread only
+  bool innerResult = false;
+  std::thread worker([&] {
+    CallInMainThread([&] {
+      served++;
+      innerResult = WaitServingMainThreadUntil(lock, inner, std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                                               [&] { return innerDone; });
+    });
+    CallInMainThread([&] { served++; });
+    {
+      std::lock_guard<std::mutex> g(lock);
+      outerDone = true;
+    }
+    outer.notify_all();
+  });
+  std::thread setter([&] {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      innerDone = true;
+    }
+    inner.notify_one();
+  });
+  const bool outerResult = WaitServingMainThreadUntil(
+      lock, outer, std::chrono::steady_clock::now() + std::chrono::seconds(30), [&] { return outerDone; });
+  worker.join();
+  setter.join();
+  EXPECT_TRUE(outerResult);
+  EXPECT_TRUE(innerResult);
+  EXPECT_EQ(served, 2);
+}
+
 } // namespace

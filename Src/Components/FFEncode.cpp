@@ -722,7 +722,7 @@ void TCustomEncoder::StartNoticeThread(const TTerminateInfo &AInfo, bool AFinal)
   }
 }
 
-void TCustomEncoder::WaitFor(std::mutex &ALock, std::condition_variable &ACond, const std::function<bool()> &ADone) {
+void TCustomEncoder::WaitFor(std::mutex &ALock, TMainThreadCondition &ACond, const std::function<bool()> &ADone) {
   WaitServingMainThread(ALock, ACond, ADone);
 }
 

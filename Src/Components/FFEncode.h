@@ -380,7 +380,7 @@ private:
   void RaiseEvent(const char *AName, bool AMainThread, const std::function<void()> &AHandler);
   // Waits until ADone (tested with ALock held), serving main-thread calls on the main
   // thread.
-  void WaitFor(std::mutex &ALock, std::condition_variable &ACond, const std::function<bool()> &ADone);
+  void WaitFor(std::mutex &ALock, TMainThreadCondition &ACond, const std::function<bool()> &ADone);
   // Waits until no notice thread is in flight.
   void WaitForNoticeThreads();
   // Frees ATask once its run has ended.
@@ -423,7 +423,7 @@ private:
   int FPendingTasks = 0;   // slots not yet taken
   int FRunConcurrency = 1; // tasks of this run that run at once (thread share divisor)
   std::thread::id FStartThread; // runs Start of a one-after-another run
-  std::condition_variable FCompleteCond; // signalled when FCompleteTasks grows
+  TMainThreadCondition FCompleteCond; // signalled when FCompleteTasks grows
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FThreadMode{false};
   std::atomic<bool> FWorking{false};
@@ -433,7 +433,7 @@ private:
 
   // Notice threads in flight: FTaskNotices per-task ones, FNoticeThreads all of them.
   std::mutex FNoticeLock;
-  std::condition_variable FNoticeCond;
+  TMainThreadCondition FNoticeCond;
   int FTaskNotices = 0;
   int FNoticeThreads = 0;
   bool FShuttingDown = false; // a final notice still waiting is dropped

@@ -349,7 +349,7 @@ private:
   // The run's end signals (FStopEvent and FTermEvent): FRunning is true from the start
   // of a run until it has ended, FNotifying counts termination-notice threads in flight.
   mutable std::mutex FStopMutex;
-  std::condition_variable FStopCond;
+  TMainThreadCondition FStopCond;
   bool FRunning = false;
   int FNotifying = 0;
 

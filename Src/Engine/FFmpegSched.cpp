@@ -194,7 +194,7 @@ struct Scheduler {
   std::mutex ready_lock; // muxer readiness, muxer start, pre-start buffers
   uint32_t muxers_done = 0;
   std::mutex done_lock;
-  std::condition_variable done_cond;
+  TMainThreadCondition done_cond;
   std::vector<std::unique_ptr<SchDec>> decoders;
   std::vector<std::unique_ptr<SchEnc>> encoders;
   std::vector<std::unique_ptr<SchEncSyncQueue>> sync_queues;
@@ -212,7 +212,7 @@ struct Scheduler {
   std::atomic<int64_t> progress_dts{AV_NOPTS_VALUE};
 
   std::mutex pause_lock;
-  std::condition_variable pause_cond;
+  TMainThreadCondition pause_cond;
   std::atomic<int> paused{0};
   std::atomic<bool> step_end{false}; // the pause ends a single step: SchWait keeps its period
   // The pause clock (pause lock): µs spent paused in earlier pauses, and the monotonic

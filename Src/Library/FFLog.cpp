@@ -20,12 +20,16 @@ constexpr int ReporterInfoSize = 256;
 constexpr int ExtraFirstSize = 4096;
 constexpr int ExtraStep = 2048;
 constexpr int ExtraMaxSize = 10240;
+// A ring holds up to QueueSize - 1 items. It starts with room for FirstQueueSize - 1 and
+// doubles when it fills, so an idle process does not hold the whole ring.
 constexpr uint32_t QueueSize = 1024;
-// The log thread takes out up to BatchSize items at once. While it waits it looks at the
-// ring every WaitSlice; producers wake it early only when WakeCount items are queued.
+constexpr uint32_t FirstQueueSize = 16;
+// The log thread takes out up to BatchSize items at once. Woken by a line after it went
+// idle, it gathers more for up to GatherSlice, until WakeCount are queued or someone waits
+// for the delivery: a system call per line would slow the producers of a flood.
 constexpr size_t BatchSize = 64;
 constexpr uint32_t WakeCount = QueueSize / 4;
-constexpr auto WaitSlice = std::chrono::milliseconds(10);
+constexpr auto GatherSlice = std::chrono::milliseconds(10);
 
 const char *const LevelNames[] = {"Quiet", "Panic", "Fatal", "Error", "Warning", "Info", "Verbose", "Debug", "Trace"};
 
@@ -389,29 +393,31 @@ struct TDropReport {
 // A bounded ring of log items: at most QueueSize - 1 items, a full ring drops its oldest
 // and counts it. FLock guards every field; FCount mirrors the number of items for a check
 // without the lock. The output queue also tracks the items in delivery, so that waiters
-// can tell when everything pushed has been delivered.
+// can tell when everything pushed has been delivered, and whether its consumer has ended.
 class TLogQueue {
 public:
-  TLogQueue() : FList(std::make_unique<TLogItem[]>(QueueSize)) {}
+  TLogQueue() : FList(std::make_unique<TLogItem[]>(FirstQueueSize)), FSize(FirstQueueSize) {}
 
   void Push(TLogItem &&AItem) {
     bool wake;
     {
       std::lock_guard<std::mutex> g(FLock);
+      if (Next(FTailer) == FHeader && FSize < QueueSize)
+        Grow();
       FList[FTailer] = std::move(AItem);
-      FTailer = (FTailer + 1) % QueueSize;
+      FTailer = Next(FTailer);
       if (FTailer == FHeader) {
         TLogItem &oldest = FList[FHeader];
         if (FDropped.Count++ == 0)
           FDropped.First = oldest.LogTime;
         FDropped.Last = oldest.LogTime;
         oldest.Clear();
-        FHeader = (FHeader + 1) % QueueSize;
+        FHeader = Next(FHeader);
       }
-      uint32_t count = (FTailer + QueueSize - FHeader) % QueueSize;
+      const uint32_t count = CountLocked();
       FCount.store(count, std::memory_order_relaxed);
-      // Waking the consumer for every line would cost a system call per line.
-      wake = FWaiting && count >= WakeCount;
+      // The first line wakes an idle consumer, which then gathers lines until WakeCount.
+      wake = FWaiting && (count == 1 || count == WakeCount);
     }
     if (wake)
       FEvent.notify_one();
@@ -423,15 +429,15 @@ public:
     if (FCount.load(std::memory_order_relaxed) == 0)
       return false;
     std::lock_guard<std::mutex> g(FLock);
-    for (uint32_t i = FHeader; i != FTailer; i = (i + 1) % QueueSize) {
+    for (uint32_t i = FHeader; i != FTailer; i = Next(i)) {
       if (FList[i].ThreadID != AThreadID)
         continue;
       AItem = std::move(FList[i]);
-      for (uint32_t j = i, next = (j + 1) % QueueSize; next != FTailer; j = next, next = (next + 1) % QueueSize)
+      for (uint32_t j = i, next = Next(j); next != FTailer; j = next, next = Next(next))
         FList[j] = std::move(FList[next]);
-      FTailer = (FTailer + QueueSize - 1) % QueueSize;
+      FTailer = (FTailer + FSize - 1) % FSize;
       FList[FTailer].Clear();
-      FCount.store((FTailer + QueueSize - FHeader) % QueueSize, std::memory_order_relaxed);
+      FCount.store(CountLocked(), std::memory_order_relaxed);
       return true;
     }
     return false;
@@ -446,8 +452,9 @@ public:
     if (FHeader == FTailer && !FStopped) {
       FIdle.notify_all();
       FWaiting = true;
-      while (!FStopped && FHeader == FTailer)
-        FEvent.wait_for(g, WaitSlice);
+      FEvent.wait(g, [this] { return FStopped || FHeader != FTailer; });
+      const auto until = std::chrono::steady_clock::now() + GatherSlice;
+      FEvent.wait_until(g, until, [this] { return FStopped || FFlushes > 0 || CountLocked() >= WakeCount; });
       FWaiting = false;
     }
     if (FStopped)
@@ -456,22 +463,41 @@ public:
     for (; n < AMax && FHeader != FTailer; n++) {
       AItems[n] = std::move(FList[FHeader]);
       FList[FHeader].Clear();
-      FHeader = (FHeader + 1) % QueueSize;
+      FHeader = Next(FHeader);
     }
-    FCount.store((FTailer + QueueSize - FHeader) % QueueSize, std::memory_order_relaxed);
+    FCount.store(CountLocked(), std::memory_order_relaxed);
     FDelivering = true;
     ADropped = std::exchange(FDropped, TDropReport());
     return n;
   }
 
-  bool Idle() {
+  // Waits until everything pushed has been delivered (on the main thread serving its
+  // calls meanwhile); false when ADeadline came first.
+  bool WaitIdle(std::chrono::steady_clock::time_point ADeadline) {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FFlushes++;
+    }
+    FEvent.notify_one();
+    const bool idle = WaitServingMainThreadUntil(FLock, FIdle, ADeadline, [this] { return IdleLocked(); });
     std::lock_guard<std::mutex> g(FLock);
-    return IdleLocked();
+    FFlushes--;
+    return idle;
   }
 
-  bool WaitIdle(std::chrono::steady_clock::time_point ADeadline) {
-    std::unique_lock<std::mutex> g(FLock);
-    return FIdle.wait_until(g, ADeadline, [this] { return IdleLocked(); });
+  // The consumer has taken its last item; it calls this as it ends.
+  void ConsumerDone() {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FConsumerDone = true;
+    }
+    FIdle.notify_all();
+  }
+
+  // Waits until the consumer ended (on the main thread serving its calls meanwhile: a
+  // delivery may be waiting for the main thread).
+  void WaitConsumerDone() {
+    WaitServingMainThread(FLock, FIdle, [this] { return FConsumerDone; });
   }
 
   void Stop() {
@@ -485,18 +511,36 @@ public:
 
 private:
   bool IdleLocked() const { return FStopped || (FHeader == FTailer && !FDelivering); }
+  uint32_t Next(uint32_t AIndex) const { return (AIndex + 1) % FSize; }
+  uint32_t CountLocked() const { return (FTailer + FSize - FHeader) % FSize; }
+
+  // Doubles the ring, the items keeping their order from the start of the new one.
+  void Grow() {
+    const uint32_t size = std::min(FSize * 2, QueueSize);
+    auto list = std::make_unique<TLogItem[]>(size);
+    uint32_t n = 0;
+    for (uint32_t i = FHeader; i != FTailer; i = Next(i))
+      list[n++] = std::move(FList[i]);
+    FList = std::move(list);
+    FSize = size;
+    FHeader = 0;
+    FTailer = n;
+  }
 
   std::mutex FLock;
-  std::condition_variable FEvent; // the ring is filling up while the consumer waits, or the queue stopped
-  std::condition_variable FIdle;  // the consumer found the ring empty, or the queue stopped
+  std::condition_variable FEvent; // a line came while the consumer waits, a flush, or the queue stopped
+  TMainThreadCondition FIdle;     // the consumer found the ring empty or ended, or the queue stopped
   std::unique_ptr<TLogItem[]> FList;
+  uint32_t FSize;
   uint32_t FHeader = 0;
   uint32_t FTailer = 0;
   std::atomic<uint32_t> FCount{0};
   TDropReport FDropped;
   bool FWaiting = false;
+  int FFlushes = 0; // threads waiting for the delivery: the consumer gathers no more
   bool FDelivering = false;
   bool FStopped = false;
+  bool FConsumerDone = false;
 };
 
 void SetLogErrorNotice(TLogErrorNotice ANotice) {
@@ -549,10 +593,7 @@ TFFLogWorker::~TFFLogWorker() {
   file.reset();
   FOutput->Stop();
   if (FLogThread.joinable()) {
-    // A delivery may be waiting for the main thread.
-    if (CurrentThread().Main)
-      while (!FLogThreadDone)
-        WaitAndProcessMainThreadCalls(5);
+    FOutput->WaitConsumerDone();
     FLogThread.join();
   }
 }
@@ -662,15 +703,12 @@ void TFFLogWorker::ReplaceHandler(THandler AHandler) {
     UpdateSkip();
     if (!old || old == FOnLog)
       return;
+    old->Replaced = true;
   }
   // Wait until no other thread runs the old handler. A delivery waiting for the main
   // thread finds it replaced and skips it once this thread serves the call.
-  while (old->Calls > GHandlerDepth) {
-    if (CurrentThread().Main)
-      WaitAndProcessMainThreadCalls(1);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const int depth = GHandlerDepth;
+  WaitServingMainThread(FSettingsLock, FHandlerCallEnded, [&] { return old->Calls <= depth; });
 }
 
 void TFFLogWorker::ClearLogFile() {
@@ -853,7 +891,7 @@ void TFFLogWorker::LogThreadRun() {
     for (size_t i = 0; i < n; i++)
       DeliverReporting(batch[i]);
   }
-  FLogThreadDone = true;
+  FOutput->ConsumerDone();
 }
 
 // The dropped lines were older than any line still queued, so their notice comes first.
@@ -871,16 +909,7 @@ bool TFFLogWorker::WaitForDelivery(int ATimeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
   if (GOnLogThread) // a handler cannot wait for its own delivery
     return false;
-  if (!CurrentThread().Main)
-    return FOutput->WaitIdle(deadline);
-  for (;;) {
-    ProcessMainThreadCalls();
-    if (FOutput->Idle())
-      return true;
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    WaitAndProcessMainThreadCalls(1);
-  }
+  return FOutput->WaitIdle(deadline);
 }
 
 void TFFLogWorker::DeliverReporting(TLogItem &AItem) {
@@ -932,9 +961,16 @@ void TFFLogWorker::Deliver(TLogItem &AItem) {
   if (!handler)
     return;
   struct TCallCount {
+    TFFLogWorker &Worker;
     TLogHandler &Handler;
-    ~TCallCount() { Handler.Calls--; }
-  } count{*handler};
+    ~TCallCount() {
+      Handler.Calls--;
+      if (!Handler.Replaced)
+        return;
+      { std::lock_guard<std::mutex> g(Worker.FSettingsLock); }
+      Worker.FHandlerCallEnded.notify_all();
+    }
+  } count{*this, *handler};
   TObject *sender = AItem.LogType == ltLogger ? static_cast<TObject *>(const_cast<void *>(AItem.Reporter)) : this;
   uint32_t threadID = uint32_t(AItem.ThreadID);
   int32_t taskIndex = AItem.TaskIndex;

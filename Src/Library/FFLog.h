@@ -161,6 +161,9 @@ public:
     explicit TLogHandler(TLogEvent AEvent) : Event(std::move(AEvent)) {}
     const TLogEvent Event;
     std::atomic<int> Calls{0};
+    // Set once the handler was replaced: a delivery that ends a call then wakes the
+    // replacing thread, which waits for the calls to end.
+    std::atomic<bool> Replaced{false};
   };
   using THandler = std::shared_ptr<TLogHandler>;
   void SetOnLogHandler(THandler AHandler);
@@ -199,6 +202,8 @@ private:
   mutable std::mutex FSettingsLock;
   std::string FLogFile;
   THandler FOnLog;
+  // A call of a replaced handler ended (notified under FSettingsLock).
+  TMainThreadCondition FHandlerCallEnded;
 
   // FFileLock (taken after FSettingsLock when both are needed) guards the open file,
   // the path it is opened from and the file generation (counted up when a setter closes
@@ -220,7 +225,6 @@ private:
   std::unique_ptr<TLogQueue> FOutput;
   std::once_flag FThreadStarted;
   std::thread FLogThread;
-  std::atomic<bool> FLogThreadDone{false};
 };
 
 // The process-wide worker, created on first use and destroyed at exit.

@@ -28,6 +28,9 @@ std::condition_variable FMainQueued; // a call was queued
 std::condition_variable FMainDone;   // a call finished
 std::deque<std::shared_ptr<TMainCall>> FMainCalls;
 std::function<void()> FMainWakeup;
+// Counts the notifications of TMainThreadCondition: a main thread waiting in
+// WaitServingMainThreadUntil wakes when it changes (or a call is queued).
+uint64_t FMainConditionEvents = 0;
 
 std::string Trim(const std::string &AText) {
   const char *blanks = " \t\r\n\v\f";
@@ -511,28 +514,62 @@ FFmpegException FFmpegException::CreateFmt(void *AContext, int ALevel, const cha
   return FFmpegException(AContext, ALevel, msg);
 }
 
-bool WaitServingMainThreadUntil(std::mutex &ALock, std::condition_variable &ACond,
+void TMainThreadCondition::notify_one() noexcept {
+  std::condition_variable::notify_one();
+  {
+    std::lock_guard<std::mutex> g(FMainLock);
+    FMainConditionEvents++;
+  }
+  FMainQueued.notify_all();
+}
+
+void TMainThreadCondition::notify_all() noexcept {
+  std::condition_variable::notify_all();
+  {
+    std::lock_guard<std::mutex> g(FMainLock);
+    FMainConditionEvents++;
+  }
+  FMainQueued.notify_all();
+}
+
+bool WaitServingMainThreadUntil(std::mutex &ALock, TMainThreadCondition &ACond,
                                 std::chrono::steady_clock::time_point ADeadline, const std::function<bool()> &ADone) {
-  using namespace std::chrono;
-  std::unique_lock lock(ALock);
-  if (!IsMainThread() && ADeadline != steady_clock::time_point::max())
-    return ACond.wait_until(lock, ADeadline, ADone);
-  for (;;) {
-    if (ADone())
+  const bool forever = ADeadline == std::chrono::steady_clock::time_point::max();
+  if (!IsMainThread()) {
+    std::unique_lock lock(ALock);
+    if (forever) {
+      ACond.wait(lock, ADone);
       return true;
-    const auto now = steady_clock::now();
-    if (now >= ADeadline)
-      return false;
-    const auto slice = std::min<steady_clock::duration>(ADeadline - now, milliseconds(20));
-    if (IsMainThread()) {
-      lock.unlock();
-      WaitAndProcessMainThreadCalls(int(std::max<int64_t>(1, duration_cast<milliseconds>(slice).count())));
-      lock.lock();
-    } else
-      ACond.wait_for(lock, slice);
+    }
+    return ACond.wait_until(lock, ADeadline, ADone);
+  }
+  // The main thread waits for a queued call or any notification of such a condition. The
+  // event count is read before ADone is tested: a notification after the test changes it.
+  for (;;) {
+    uint64_t events;
+    {
+      std::lock_guard<std::mutex> g(FMainLock);
+      events = FMainConditionEvents;
+    }
+    {
+      std::lock_guard<std::mutex> lock(ALock);
+      if (ADone())
+        return true;
+    }
+    if (ProcessMainThreadCalls() > 0)
+      continue;
+    std::unique_lock<std::mutex> g(FMainLock);
+    auto woken = [&] { return !FMainCalls.empty() || FMainConditionEvents != events; };
+    if (forever)
+      FMainQueued.wait(g, woken);
+    else if (!FMainQueued.wait_until(g, ADeadline, woken)) {
+      g.unlock();
+      std::lock_guard<std::mutex> lock(ALock);
+      return ADone();
+    }
   }
 }
 
-void WaitServingMainThread(std::mutex &ALock, std::condition_variable &ACond, const std::function<bool()> &ADone) {
+void WaitServingMainThread(std::mutex &ALock, TMainThreadCondition &ACond, const std::function<bool()> &ADone) {
   WaitServingMainThreadUntil(ALock, ACond, std::chrono::steady_clock::time_point::max(), ADone);
 }

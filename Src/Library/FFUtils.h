@@ -70,12 +70,22 @@ int ProcessMainThreadCalls();
 // Lets a main thread that waits for workers keep serving their calls.
 int WaitAndProcessMainThreadCalls(int ATimeoutMs);
 
-// Waits until ADone (tested with ALock held) in 20 ms slices. On the main thread the lock
-// is released between tests and the queued main-thread calls are served meanwhile, so a
-// worker that hands a call to the main thread while it waits cannot dead-lock it.
-void WaitServingMainThread(std::mutex &ALock, std::condition_variable &ACond, const std::function<bool()> &ADone);
+// A condition variable the main thread may wait on while it serves its queued calls
+// (WaitServingMainThread): every notification also wakes such a wait, so the main thread
+// waits for the event or a call, never in time slices.
+class TMainThreadCondition : public std::condition_variable {
+public:
+  void notify_one() noexcept;
+  void notify_all() noexcept;
+};
+
+// Waits until ADone (tested with ALock held) is true. On the main thread the queued
+// main-thread calls are served meanwhile (with ALock released), so a worker that hands a
+// call to the main thread while it waits cannot dead-lock it; a queued call or a
+// notification of ACond wakes the wait.
+void WaitServingMainThread(std::mutex &ALock, TMainThreadCondition &ACond, const std::function<bool()> &ADone);
 // The same up to ADeadline: true when ADone held, false when the deadline came first.
-bool WaitServingMainThreadUntil(std::mutex &ALock, std::condition_variable &ACond,
+bool WaitServingMainThreadUntil(std::mutex &ALock, TMainThreadCondition &ACond,
                                 std::chrono::steady_clock::time_point ADeadline, const std::function<bool()> &ADone);
 
 // The host's wake-up: called (from any thread) whenever a call is queued, so that an
