@@ -24,6 +24,12 @@ namespace {
 
 std::string Dir;
 
+// The component with its decoders on the tests' codec threads.
+class TTestDecoder : public TRIRovider {
+public:
+  TTestDecoder() { SetDecoderThreads(TestCodecThreads); }
+};
+
 std::string Clip(const std::string &AName, const TClipSpec &ASpec) {
   const std::string path = Dir + AName;
   if (!fs::exists(path)) {
@@ -93,7 +99,7 @@ TEST_F(FFDecodeTest, InformationOfTheCommonContainers) {
       {"info.mp3", audioOnly, 0, 1, "mp3"},
       {"info.wav", audioOnly, 0, 1, "wav"},
   };
-  TRIRovider dec;
+  TTestDecoder dec;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Clip(c.name, c.spec);
@@ -157,7 +163,7 @@ TEST_F(FFDecodeTest, NamesStayBytesAndFileTextsAreSafeToShow) {
   const std::string latin1 = Dir + "hostile caf\xe9.mkv";
   fs::copy_file(made, latin1, fs::copy_options::overwrite_existing);
 
-  TRIRovider dec;
+  TTestDecoder dec;
   ASSERT_TRUE(dec.LoadFile(latin1)) << dec.LastErrMsg();
   EXPECT_EQ(dec.FileName(), latin1);
   EXPECT_EQ(dec.FileSize(), int64_t(fs::file_size(latin1)));
@@ -196,7 +202,7 @@ TEST_F(FFDecodeTest, ImagesAndImageSequences) {
   seq.format_options.clear();
   Clip("seq%03d.png", seq);
 
-  TRIRovider dec;
+  TTestDecoder dec;
   ASSERT_TRUE(dec.LoadFile(image)) << dec.LastErrMsg();
   EXPECT_EQ(dec.FormatName(), "png_pipe") ;
   EXPECT_EQ(dec.FirstVideoStreamInfo().Width, 320);
@@ -220,7 +226,7 @@ TEST_F(FFDecodeTest, ImagesAndImageSequences) {
 TEST_F(FFDecodeTest, DecodesEveryPictureInOrderToTheEndAndIntoBitmaps) {
   for (const char *ext : {"mp4", "mkv", "ts"}) {
     SCOPED_TRACE(ext);
-    TRIRovider dec;
+    TTestDecoder dec;
     ASSERT_TRUE(dec.LoadFile(SeekClip(ext))) << dec.LastErrMsg();
     EXPECT_FALSE(dec.CopyToBitmap(*std::make_unique<TBitmap>()));
     EXPECT_EQ(dec.LastErrMsg(), "picture not ready, please decode first");
@@ -251,7 +257,7 @@ TEST_F(FFDecodeTest, DecodesEveryPictureInOrderToTheEndAndIntoBitmaps) {
 }
 
 TEST_F(FFDecodeTest, VideoFiltersAndABadFilterText) {
-  TRIRovider dec;
+  TTestDecoder dec;
   ASSERT_TRUE(dec.LoadFile(SeekClip("mkv")));
   dec.SetVideoFilters("hflip,hflip,scale=160:120");
   ASSERT_TRUE(dec.Decode(-1));
@@ -283,7 +289,7 @@ TEST_F(FFDecodeTest, AudioComesAtTheAskedFormatAcrossALayoutChange) {
     out << std::ifstream(a, std::ios::binary).rdbuf() << std::ifstream(b, std::ios::binary).rdbuf();
   }
   TLogCollector log(llInfo);
-  TRIRovider dec;
+  TTestDecoder dec;
   ASSERT_TRUE(dec.LoadFile(joined)) << dec.LastErrMsg();
   dec.SetDesireAudioSampleRate(48000);
   dec.SetDesireAudioChannels(6);
@@ -344,7 +350,7 @@ TEST_F(FFDecodeTest, TheResamplerIsFlushedAtTheEndAndOnSeeks) {
   spec.audio[0].codec = "pcm_s16le";
   const std::string wav = Clip("tone.wav", spec);
   const auto samples = [&](int ARate) {
-    TRIRovider dec;
+    TTestDecoder dec;
     EXPECT_TRUE(dec.LoadFile(wav));
     dec.SetDesireAudioSampleRate(ARate);
     int64_t bytes = 0;
@@ -360,7 +366,7 @@ TEST_F(FFDecodeTest, TheResamplerIsFlushedAtTheEndAndOnSeeks) {
   }
 
   const auto afterSeek = [&](int ABlocksBefore) {
-    TRIRovider dec;
+    TTestDecoder dec;
     EXPECT_TRUE(dec.LoadFile(wav));
     dec.SetDesireAudioSampleRate(48000);
     for (int i = 0; i < ABlocksBefore; i++)
@@ -381,7 +387,7 @@ TEST_F(FFDecodeTest, TheResamplerIsFlushedAtTheEndAndOnSeeks) {
 TEST_F(FFDecodeTest, FilteredPicturesKeepTheirTimesAndTheGraphFollowsSizeChanges) {
   for (const char *filters : {"yadif", "yadif,scale=160:120"}) {
     SCOPED_TRACE(filters);
-    TRIRovider dec;
+    TTestDecoder dec;
     ASSERT_TRUE(dec.LoadFile(SeekClip("mkv")));
     dec.SetVideoFilters(filters);
     int n = 0;
@@ -415,7 +421,7 @@ TEST_F(FFDecodeTest, FilteredPicturesKeepTheirTimesAndTheGraphFollowsSizeChanges
   }
   for (const char *options : {"", "-noautorotate"}) {
     SCOPED_TRACE(options);
-    TRIRovider dec;
+    TTestDecoder dec;
     ASSERT_TRUE(dec.LoadFile(joined, options)) << dec.LastErrMsg();
     dec.SetVideoFilters("scale=80:60");
     int n = 0;
@@ -433,7 +439,7 @@ TEST_F(FFDecodeTest, ExactAndKeyFrameSeeks) {
   const double times[] = {0.0, 0.5, 0.52, 1.0, 1.44, 1.95, 2.96};
   for (const char *ext : {"mp4", "mkv", "ts"}) {
     SCOPED_TRACE(ext);
-    TRIRovider dec;
+    TTestDecoder dec;
     ASSERT_TRUE(dec.LoadFile(SeekClip(ext))) << dec.LastErrMsg();
     for (double t : times) {
       SCOPED_TRACE(t);
@@ -461,7 +467,7 @@ TEST_F(FFDecodeTest, ExactAndKeyFrameSeeks) {
 }
 
 TEST_F(FFDecodeTest, StepsBackwardsAcrossKeyFrames) {
-  TRIRovider dec;
+  TTestDecoder dec;
   ASSERT_TRUE(dec.LoadFile(SeekClip("mp4")));
   ASSERT_TRUE(dec.DecodeAt(13 * 40000));
   ASSERT_EQ(PictureNumber(dec), 13);
@@ -485,7 +491,7 @@ struct TRefPicture {
 };
 
 std::vector<TRefPicture> FullDecode(const std::string &APath) {
-  TRIRovider dec;
+  TTestDecoder dec;
   std::vector<TRefPicture> list;
   EXPECT_TRUE(dec.LoadFile(APath)) << dec.LastErrMsg();
   while (dec.Decode(-1))
@@ -518,7 +524,7 @@ TEST_F(FFDecodeTest, StepsAndExactSeeksAnswerTheAdjacentPictures) {
     const std::vector<TRefPicture> ref = FullDecode(file);
     ASSERT_GT(ref.size(), 40u);
     const int n = int(ref.size());
-    TRIRovider dec;
+    TTestDecoder dec;
     ASSERT_TRUE(dec.LoadFile(file)) << dec.LastErrMsg();
     // The answer of a step must be ref[AExpected], and the next picture must follow it.
     const auto check = [&](bool AOk, int AExpected, const char *AStep, int AFrom) {
@@ -585,7 +591,7 @@ TEST_F(FFDecodeTest, AnInputThatCannotSeekIsReadOnToATimeAhead) {
     }
     close(w.sv[1]);
   });
-  TRIRovider dec;
+  TTestDecoder dec;
   ASSERT_TRUE(dec.LoadFile("pipe:" + std::to_string(w.sv[0]), "-f h264")) << dec.LastErrMsg();
   for (const int frame : {25, 26, 60}) {
     ASSERT_TRUE(dec.DecodeAt(frame * 40000)) << dec.LastErrMsg();
@@ -601,7 +607,7 @@ TEST_F(FFDecodeTest, AnInputThatCannotSeekIsReadOnToATimeAhead) {
 TEST_F(FFDecodeTest, SeeksInFilesWithoutAnIndex) {
   TClipSpec audioOnly = AVClipSpec(3.0);
   audioOnly.video.clear();
-  TRIRovider dec;
+  TTestDecoder dec;
   ASSERT_TRUE(dec.LoadFile(Clip("seek.mp3", audioOnly)));
   ASSERT_TRUE(dec.Seek(2000000, sfBackward));
   ASSERT_TRUE(dec.DecodeAudio(-1));
@@ -658,7 +664,7 @@ TEST_F(FFDecodeTest, BadInputGivesAMessageNeverACrash) {
       {good, "-nosuchoption 1", ""},
   };
   TLogCollector log(llInfo);
-  TRIRovider dec;
+  TTestDecoder dec;
   for (const Case &c : opening) {
     SCOPED_TRACE(c.path + " " + c.options);
     EXPECT_FALSE(dec.LoadFile(c.path, c.options));

@@ -29,23 +29,10 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_THREAD__)
-#define TELVANE_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TELVANE_TSAN 1
-#endif
-#endif
-#ifndef TELVANE_TSAN
-#define TELVANE_TSAN 0
-#endif
-
 namespace {
 
-// Under the thread sanitizer every task runs its codecs and filter graphs on one thread
-// (its thread share): the libraries' own worker threads hand work over through atomics
-// the sanitizer cannot see, and what these tests check are the engine's threads.
-constexpr int GThreadShare = TELVANE_TSAN ? 1 : 0;
+// Every task runs its codecs and filter graphs on the tests' thread share.
+constexpr int GThreadShare = TestCodecThreads;
 
 // ---- Sources, made once for the whole suite ----
 

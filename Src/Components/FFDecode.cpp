@@ -1156,7 +1156,6 @@ AVCodecContext *TRIRovider::OpenCodec(int AIndex, bool AVideo) {
       ReportError(AV_LOG_ERROR, "frame size of codec is invalid.");
       return nullptr;
     }
-    ctx->thread_count = 1;
   }
   ctx->pkt_timebase = st->time_base;
   // The packet's byte position travels to its frame in the opaque word.
@@ -1174,6 +1173,10 @@ AVCodecContext *TRIRovider::OpenCodec(int AIndex, bool AVideo) {
     ReportError(AV_LOG_ERROR, ErrorText(ret));
     return nullptr;
   }
+  // Frame threads keep the decoding as parallel as the engine's; exact seeks hold, since
+  // the pictures are matched by their times, whatever the decoder's delay.
+  if (!ff::av_dict_get(opts.get(), "threads", nullptr, 0))
+    ff::av_dict_set(opts.addr(), "threads", FDecoderThreads > 0 ? std::to_string(FDecoderThreads).c_str() : "auto", 0);
   if (ff::avcodec_open2(ctx.get(), codec, opts.addr()) < 0) {
     ReportErrorFmt(AV_LOG_ERROR, "Error while opening codec for input file stream #%d", AIndex);
     return nullptr;

@@ -5,7 +5,8 @@
 // resampled interleaved blocks, seeks by time or byte and steps by frames and key frames.
 //
 // Threads: a decoder belongs to one thread at a time and has no lock; every operation runs
-// synchronously on the caller's thread and starts no thread. Only OnBeforeFindStreamInfo
+// synchronously on the caller's thread and starts no thread of the component's own (its
+// codecs run the libraries' frame threads, DecoderThreads). Only OnBeforeFindStreamInfo
 // may move: with TriggerEventInMainThread it runs on the main thread (CallInMainThread)
 // while the caller waits, so a worker thread may call LoadFile as long as the main thread
 // serves its queued calls. A task's decoders (TFFmpeg::GetDecoder) are detached by the
@@ -304,6 +305,10 @@ public:
   // planar or unknown format is refused with a message and the format stays.
   AVSampleFormat DesireAudioSampleFormat() const { return FDesireAudioSampleFormat; }
   void SetDesireAudioSampleFormat(AVSampleFormat AValue);
+  // Threads of each decoder the component opens after the change, unless the options of
+  // LoadFile name them (-threads): 0 (the default) sizes them for the machine.
+  int DecoderThreads() const { return FDecoderThreads; }
+  void SetDecoderThreads(int AValue) { FDecoderThreads = AValue < 0 ? 0 : AValue; }
 
   // The input side of the resampler.
   struct TAudioParam {
@@ -416,6 +421,7 @@ private:
   AVRational FFrameRate{0, 0};
   int FSeekIndex = -1;
   int32_t Fautorotate = 1;
+  int FDecoderThreads = 0;
   AVPixelFormat FFilterVideoFormat = AV_PIX_FMT_NONE;
   bool FDrainVideo = false; // the video decoder may hold more pictures for the last packet
   bool FWaitKey = false;    // after a seek: no packet goes to the video decoder before a key frame

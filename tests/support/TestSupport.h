@@ -7,6 +7,22 @@
 #include <string>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#define TELVANE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TELVANE_TSAN 1
+#endif
+#endif
+#ifndef TELVANE_TSAN
+#define TELVANE_TSAN 0
+#endif
+
+// Threads of the codecs and filter graphs the tests run: under the thread sanitizer one
+// (the libraries' own worker threads hand work over through atomics the sanitizer cannot
+// see, and what the tests check are the pack's threads), else 0: sized for the machine.
+constexpr int TestCodecThreads = TELVANE_TSAN ? 1 : 0;
+
 // Loads EngineLibraries from the build's LibAV folder; fails the calling test when that
 // is not possible. Safe to call from every test.
 void EnsureLibAV();
