@@ -140,8 +140,12 @@ struct ThreadQueue {
     waiters--;
   }
 
-  void Broadcast() {
-    if (waiters > 0)
+  // Wakes the waiters after AGuard is released, so that a woken thread does not block
+  // again at once on the lock the caller still holds.
+  void Broadcast(std::unique_lock<std::mutex> &AGuard) {
+    const bool wake = waiters > 0;
+    AGuard.unlock();
+    if (wake)
       cond.notify_all();
   }
 };
@@ -184,7 +188,7 @@ int SendItem(ThreadQueue *ATq, uint32_t AStream, void *AItem, bool AWait) {
   }
   if (state & RECV_CLOSED) {
     state |= SEND_CLOSED;
-    ATq->Broadcast();
+    ATq->Broadcast(g);
     return AVERROR_EOF;
   }
   void *shell = nullptr;
@@ -194,7 +198,7 @@ int SendItem(ThreadQueue *ATq, uint32_t AStream, void *AItem, bool AWait) {
   ATq->move_fn(shell, AItem);
   ATq->fifo[(ATq->head + ATq->fill) % ATq->fifo.size()] = {shell, AStream};
   ATq->fill++;
-  ATq->Broadcast();
+  ATq->Broadcast(g);
   return 0;
 }
 
@@ -243,25 +247,29 @@ int ThreadQueueReceive(ThreadQueue *ATq, int *AStream, void *AItem) {
   for (;;) {
     size_t fill = ATq->fill;
     int ret = ReceiveLocked(ATq, AStream, AItem);
-    // a sender may be waiting for room; an end report may also complete a closing
-    if (ATq->fill != fill || ret == AVERROR_EOF)
-      ATq->Broadcast();
-    if (ret != AVERROR(EAGAIN))
+    if (ret != AVERROR(EAGAIN)) {
+      // a sender may be waiting for room; an end report may also complete a closing
+      if (ATq->fill != fill || ret == AVERROR_EOF)
+        ATq->Broadcast(g);
       return ret;
+    }
+    // items of closed streams made room: a waiting sender is woken before this waits
+    if (ATq->fill != fill && ATq->waiters > 0)
+      ATq->cond.notify_all();
     ATq->Wait(g);
   }
 }
 
 void ThreadQueueSendFinish(ThreadQueue *ATq, uint32_t AStream) {
-  std::lock_guard<std::mutex> g(ATq->lock);
+  std::unique_lock<std::mutex> g(ATq->lock);
   ENGINE_ASSERT(AStream < ATq->stream_count);
   ATq->stream_state[AStream] |= SEND_CLOSED;
-  ATq->Broadcast();
+  ATq->Broadcast(g);
 }
 
 void ThreadQueueReceiveFinish(ThreadQueue *ATq, uint32_t AStream) {
-  std::lock_guard<std::mutex> g(ATq->lock);
+  std::unique_lock<std::mutex> g(ATq->lock);
   ENGINE_ASSERT(AStream < ATq->stream_count);
   ATq->stream_state[AStream] |= RECV_CLOSED;
-  ATq->Broadcast();
+  ATq->Broadcast(g);
 }
