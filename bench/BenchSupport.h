@@ -1,5 +1,5 @@
 // Helpers shared by the benchmarks: loading the libraries, wall-clock and resident-size
-// figures, running a program (or this benchmark again) as a child process, and running
+// figures, starting a program (or this benchmark again) as a child process, and running
 // task command lines through the encoder component. Called from a benchmark's main
 // thread.
 #pragma once
@@ -77,29 +77,36 @@ inline std::filesystem::path BenchScratchDir(const char *AName) {
 
 inline std::string SelfPath() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
-// Runs AArgs as a process and waits for it; its wall time in seconds, or -1 when it
-// could not run or failed. AQuiet sends its output to /dev/null; AOutput receives its
-// standard output.
-inline double RunProcess(const std::vector<std::string> &AArgs, bool AQuiet, std::string *AOutput = nullptr) {
+// Starts AArgs as a process: its id, or -1 when it could not start. AQuiet sends its
+// output to /dev/null; with AOutFile its standard output goes to that file.
+inline pid_t SpawnProcess(const std::vector<std::string> &AArgs, bool AQuiet, const std::string &AOutFile = "") {
   std::vector<char *> argv;
   for (const std::string &a : AArgs)
     argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const std::string outFile = std::filesystem::temp_directory_path() / ("bench_out." + std::to_string(getpid()));
-  if (AOutput)
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!AOutFile.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, AOutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (AQuiet) {
-    if (!AOutput)
+    if (AOutFile.empty())
       posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  auto start = std::chrono::steady_clock::now();
   pid_t pid;
   int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (err != 0)
+  return err == 0 ? pid : -1;
+}
+
+// Runs AArgs as a process and waits for it; its wall time in seconds, or -1 when it
+// could not run or failed. AQuiet sends its output to /dev/null; AOutput receives its
+// standard output.
+inline double RunProcess(const std::vector<std::string> &AArgs, bool AQuiet, std::string *AOutput = nullptr) {
+  const std::string outFile = std::filesystem::temp_directory_path() / ("bench_out." + std::to_string(getpid()));
+  auto start = std::chrono::steady_clock::now();
+  const pid_t pid = SpawnProcess(AArgs, AQuiet, AOutput ? outFile : "");
+  if (pid < 0)
     return -1;
   int status = 0;
   waitpid(pid, &status, 0);

@@ -2,7 +2,8 @@
 // at start), all figures measured in one run:
 //  (a) exact seeks (DecodeAt) to random times: time per seek against the physical limit,
 //      the pictures from the preceding key frame to the target divided by the decoder's
-//      own sequential rate (a direct decode loop, one thread like the component's);
+//      own sequential rate (a direct decode loop, threads sized for the machine like the
+//      component's);
 //  (b) key-frame seeks (Seek backward + Decode): time per seek;
 //  (c) sequential decoding to 32-bit bitmaps against a direct decode + sws_scale loop;
 //  (d) resident size over 1000 random key-frame seeks (growth after a warm-up).
@@ -22,8 +23,9 @@ namespace fs = std::filesystem;
 
 constexpr int Gop = 250;
 
-// Decodes every picture of the file's video with one thread; with AToBGRA each also goes
-// through sws_scale into a 32-bit picture. Pictures per second, -1 on failure.
+// Decodes every picture of the file's video with threads sized for the machine (as the
+// component's decoders); with AToBGRA each also goes through sws_scale into a 32-bit
+// picture. Pictures per second, -1 on failure.
 double DirectDecode(const std::string &APath, bool AToBGRA, int &AFrames) {
   AVFormatContext *ic = nullptr;
   if (ff::avformat_open_input(&ic, APath.c_str(), nullptr, nullptr) < 0)
@@ -38,7 +40,7 @@ double DirectDecode(const std::string &APath, bool AToBGRA, int &AFrames) {
   const AVCodec *codec = ff::avcodec_find_decoder(par->codec_id);
   TCodecContextPtr ctx(ff::avcodec_alloc_context3(codec));
   ff::avcodec_parameters_to_context(ctx.get(), par);
-  ctx->thread_count = 1;
+  ctx->thread_count = 0;
   if (ff::avcodec_open2(ctx.get(), codec, nullptr) < 0)
     return -1;
   TAVPacketPtr pkt(ff::av_packet_alloc());
@@ -104,7 +106,7 @@ int RunBenchmark(const fs::path &ADir, double ASeconds, int ASeeks) {
   while (dec.Decode(-1) && dec.GetBitmapPtr())
     n++;
   const double componentFps = n / Seconds(start);
-  printf("sequential decode (1 thread): direct decode %.1f fps; to 32-bit bitmaps: component %.1f fps (%d pictures), "
+  printf("sequential decode: direct decode %.1f fps; to 32-bit bitmaps: component %.1f fps (%d pictures), "
          "direct decode + sws_scale %.1f fps (%d), ratio %.3f (aim >= 0.95)\n",
          decodeFps, componentFps, n, directFps, frames, componentFps / directFps);
 
