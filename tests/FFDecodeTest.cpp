@@ -1,11 +1,12 @@
 // The decoder component: information of the common containers, images and image
 // sequences; decoding every picture in order, audio at the asked format across a layout
 // change; exact and key-frame seeks, stepping backwards, the end of the stream; a task's
-// inputs described while the task holds them; bad input.
+// inputs described while the task holds them; bad input; seeded request storms.
 #include "FFDecode.h"
 #include "FFEncode.h"
 #include "LogCollector.h"
 #include "MediaFixtures.h"
+#include "Storm.h"
 #include "TaskRun.h"
 #include "TestSupport.h"
 
@@ -58,12 +59,6 @@ TClipSpec Gop25Spec() {
   spec.video[0].options = {{"preset", "superfast"}};
   spec.audio.clear();
   return spec;
-}
-
-int PictureNumber(const TRIRovider &ADec) {
-  const TFrameInfo &f = ADec.FrameInfo();
-  const int stride = f.PixFmt == AV_PIX_FMT_RGB24 ? 3 : f.PixFmt == AV_PIX_FMT_RGBA ? 4 : 1;
-  return f.Ready ? ClipFrameNumber(f.Picture.data[0], f.Picture.linesize[0], f.Width, f.Height, stride) : -2;
 }
 
 class FFDecodeTest : public ::testing::Test {
@@ -181,7 +176,7 @@ TEST_F(FFDecodeTest, NamesStayBytesAndFileTextsAreSafeToShow) {
     }
   }
   ASSERT_TRUE(dec.DecodeAt(500000)) << dec.LastErrMsg();
-  EXPECT_EQ(PictureNumber(dec), 13);
+  EXPECT_EQ(DrawnNumber(dec), 13);
 
   // The encoder component names its inputs as given too.
   TRORoderuz encoder;
@@ -207,7 +202,7 @@ TEST_F(FFDecodeTest, ImagesAndImageSequences) {
   EXPECT_EQ(dec.FormatName(), "png_pipe") ;
   EXPECT_EQ(dec.FirstVideoStreamInfo().Width, 320);
   ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
-  EXPECT_EQ(PictureNumber(dec), 0);
+  EXPECT_EQ(DrawnNumber(dec), 0);
 
   ASSERT_TRUE(dec.LoadFile(Dir + "seq%03d.png", "-f image2")) << dec.LastErrMsg();
   EXPECT_EQ(dec.FormatName(), "image2");
@@ -215,7 +210,7 @@ TEST_F(FFDecodeTest, ImagesAndImageSequences) {
   EXPECT_NE(dec.FileInfoText().find("Stream #0"), std::string::npos);
   for (int n = 0; n < 10; n++) {
     ASSERT_TRUE(dec.Decode(-1)) << n << ": " << dec.LastErrMsg();
-    EXPECT_EQ(PictureNumber(dec), n);
+    EXPECT_EQ(DrawnNumber(dec), n);
   }
   EXPECT_FALSE(dec.Seek(0));
   EXPECT_EQ(dec.LastErrMsg(), "\"image2\" format cannot to be seeked.");
@@ -233,7 +228,7 @@ TEST_F(FFDecodeTest, DecodesEveryPictureInOrderToTheEndAndIntoBitmaps) {
     int n = 0;
     int64_t last = -1;
     while (dec.Decode(-1)) {
-      EXPECT_EQ(PictureNumber(dec), n);
+      EXPECT_EQ(DrawnNumber(dec), n);
       EXPECT_GT(dec.FrameInfo().PTS, last);
       EXPECT_NEAR(dec.FrameInfo().PTS, n * 40000, 1000);
       last = dec.FrameInfo().PTS;
@@ -247,7 +242,7 @@ TEST_F(FFDecodeTest, DecodesEveryPictureInOrderToTheEndAndIntoBitmaps) {
     ASSERT_TRUE(dec.Seek(0));
     EXPECT_FALSE(dec.Eof());
     ASSERT_TRUE(dec.DecodeAt(0));
-    EXPECT_EQ(PictureNumber(dec), 0);
+    EXPECT_EQ(DrawnNumber(dec), 0);
     TBitmap bitmap;
     ASSERT_TRUE(dec.CopyToBitmap(bitmap)) << dec.LastErrMsg();
     EXPECT_EQ(bitmap.Width(), 320);
@@ -262,7 +257,7 @@ TEST_F(FFDecodeTest, VideoFiltersAndABadFilterText) {
   dec.SetVideoFilters("hflip,hflip,scale=160:120");
   ASSERT_TRUE(dec.Decode(-1));
   EXPECT_EQ(dec.FrameInfo().Width, 160);
-  EXPECT_EQ(PictureNumber(dec), 0);
+  EXPECT_EQ(DrawnNumber(dec), 0);
   TLogCollector log(llError);
   dec.SetVideoFilters("nosuchfilter=1");
   ASSERT_TRUE(dec.Decode(-1));
@@ -384,6 +379,26 @@ TEST_F(FFDecodeTest, TheResamplerIsFlushedAtTheEndAndOnSeeks) {
 // each picture with its own time, and the end of the stream brings the last ones out.
 // After a change of the picture size the user's graph is built again, also without
 // automatic rotation.
+// Audio read on its own passes over the video packets between its blocks: the next
+// picture is the next key frame's, whole, never one decoded across the gap.
+TEST_F(FFDecodeTest, APictureAfterAudioReadsStartsAtAKeyFrame) {
+  TClipSpec spec = AVClipSpec(3.0, "mpeg4", "", 160, 120);
+  spec.video[0].gop = 5;
+  TRIRovider dec;
+  ASSERT_TRUE(dec.LoadFile(Clip("gap.mp4", spec))) << dec.LastErrMsg();
+  ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
+  EXPECT_EQ(DrawnNumber(dec), 0);
+  uint8_t buffer[4096];
+  for (int i = 0; i < 20; i++) // about half a second
+    ASSERT_GT(dec.ReadAudio(buffer, sizeof(buffer)), 0) << dec.LastErrMsg();
+  ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
+  const int number = DrawnNumber(dec);
+  EXPECT_GT(number, 0);
+  EXPECT_EQ(number % 5, 0) << number;
+  EXPECT_TRUE(dec.FrameInfo().IsKeyFrame);
+  EXPECT_EQ(dec.FrameInfo().PTS, number * 40000);
+}
+
 TEST_F(FFDecodeTest, FilteredPicturesKeepTheirTimesAndTheGraphFollowsSizeChanges) {
   for (const char *filters : {"yadif", "yadif,scale=160:120"}) {
     SCOPED_TRACE(filters);
@@ -392,14 +407,14 @@ TEST_F(FFDecodeTest, FilteredPicturesKeepTheirTimesAndTheGraphFollowsSizeChanges
     dec.SetVideoFilters(filters);
     int n = 0;
     while (dec.Decode(-1)) {
-      EXPECT_EQ(PictureNumber(dec), n);
+      EXPECT_EQ(DrawnNumber(dec), n);
       EXPECT_NEAR(dec.FrameInfo().PTS, n * 40000, 1000);
       n++;
     }
     EXPECT_EQ(n, 75);
     for (const int frame : {25, 0, 49, 74}) {
       ASSERT_TRUE(dec.DecodeAt(frame * 40000)) << dec.LastErrMsg();
-      EXPECT_EQ(PictureNumber(dec), frame);
+      EXPECT_EQ(DrawnNumber(dec), frame);
       EXPECT_NEAR(dec.FrameInfo().PTS, frame * 40000, 1000);
     }
   }
@@ -446,7 +461,7 @@ TEST_F(FFDecodeTest, ExactAndKeyFrameSeeks) {
       const int64_t us = int64_t(t * 1e6);
       const int frame = int(std::ceil(t * 25 - 1e-6));
       ASSERT_TRUE(dec.DecodeAt(us)) << dec.LastErrMsg();
-      EXPECT_EQ(PictureNumber(dec), frame);
+      EXPECT_EQ(DrawnNumber(dec), frame);
       EXPECT_GE(dec.FrameInfo().PTS, us - 1000);
       const bool ts = std::string(ext) == "ts";
       if (ts && t > 2.4) // no key frame follows where the demuxer lands
@@ -457,7 +472,7 @@ TEST_F(FFDecodeTest, ExactAndKeyFrameSeeks) {
       // Without an index the demuxer lands near the time, and the decoder begins at the
       // next key frame.
       if (!ts) {
-        EXPECT_EQ(PictureNumber(dec), frame / 12 * 12);
+        EXPECT_EQ(DrawnNumber(dec), frame / 12 * 12);
       }
     }
     // Past the end.
@@ -470,17 +485,17 @@ TEST_F(FFDecodeTest, StepsBackwardsAcrossKeyFrames) {
   TTestDecoder dec;
   ASSERT_TRUE(dec.LoadFile(SeekClip("mp4")));
   ASSERT_TRUE(dec.DecodeAt(13 * 40000));
-  ASSERT_EQ(PictureNumber(dec), 13);
+  ASSERT_EQ(DrawnNumber(dec), 13);
   for (int expected : {12, 11, 10}) { // 12 is a key frame
     ASSERT_TRUE(dec.DecodePreviousFrame(-1)) << dec.LastErrMsg();
-    EXPECT_EQ(PictureNumber(dec), expected);
+    EXPECT_EQ(DrawnNumber(dec), expected);
   }
   ASSERT_TRUE(dec.DecodePreviousKeyFrame(-1));
-  EXPECT_EQ(PictureNumber(dec), 0);
+  EXPECT_EQ(DrawnNumber(dec), 0);
   ASSERT_TRUE(dec.DecodePreviousKeyFrame(-1)); // at the first key frame it stays there
-  EXPECT_EQ(PictureNumber(dec), 0);
+  EXPECT_EQ(DrawnNumber(dec), 0);
   ASSERT_TRUE(dec.DecodeNextKeyFrame(-1));
-  EXPECT_EQ(PictureNumber(dec), 12);
+  EXPECT_EQ(DrawnNumber(dec), 12);
 }
 
 // Every picture as a full decode gives it: time, key flag, drawn number.
@@ -495,7 +510,7 @@ std::vector<TRefPicture> FullDecode(const std::string &APath) {
   std::vector<TRefPicture> list;
   EXPECT_TRUE(dec.LoadFile(APath)) << dec.LastErrMsg();
   while (dec.Decode(-1))
-    list.push_back({dec.FrameInfo().PTS, dec.FrameInfo().IsKeyFrame, PictureNumber(dec)});
+    list.push_back({dec.FrameInfo().PTS, dec.FrameInfo().IsKeyFrame, DrawnNumber(dec)});
   return list;
 }
 
@@ -530,11 +545,11 @@ TEST_F(FFDecodeTest, StepsAndExactSeeksAnswerTheAdjacentPictures) {
     const auto check = [&](bool AOk, int AExpected, const char *AStep, int AFrom) {
       SCOPED_TRACE(std::string(AStep) + " from " + std::to_string(AFrom));
       ASSERT_TRUE(AOk) << dec.LastErrMsg();
-      EXPECT_EQ(PictureNumber(dec), ref[AExpected].number);
+      EXPECT_EQ(DrawnNumber(dec), ref[AExpected].number);
       EXPECT_EQ(dec.FrameInfo().PTS, ref[AExpected].pts);
       if (AExpected + 1 < n) {
         ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
-        EXPECT_EQ(PictureNumber(dec), ref[AExpected + 1].number);
+        EXPECT_EQ(DrawnNumber(dec), ref[AExpected + 1].number);
       }
     };
     for (int i = 0; i < n; i++) {
@@ -559,7 +574,7 @@ TEST_F(FFDecodeTest, StepsAndExactSeeksAnswerTheAdjacentPictures) {
         // In the last GOP: the end, and the picture stays where it was.
         EXPECT_FALSE(dec.DecodeNextKeyFrame()) << i;
         EXPECT_EQ(dec.LastErrMsg(), "TRIRovider.DecodeNextKeyFrame(): stream eof reached.");
-        EXPECT_EQ(PictureNumber(dec), ref[i].number);
+        EXPECT_EQ(DrawnNumber(dec), ref[i].number);
       }
     }
   }
@@ -595,12 +610,12 @@ TEST_F(FFDecodeTest, AnInputThatCannotSeekIsReadOnToATimeAhead) {
   ASSERT_TRUE(dec.LoadFile("pipe:" + std::to_string(w.sv[0]), "-f h264")) << dec.LastErrMsg();
   for (const int frame : {25, 26, 60}) {
     ASSERT_TRUE(dec.DecodeAt(frame * 40000)) << dec.LastErrMsg();
-    EXPECT_EQ(PictureNumber(dec), frame);
+    EXPECT_EQ(DrawnNumber(dec), frame);
   }
   EXPECT_FALSE(dec.DecodeAt(400000));
   EXPECT_EQ(dec.LastErrMsg(), "TRIRovider.Seek(): could not seek to position 0.400 seconds");
   ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg(); // the input is where it was
-  EXPECT_EQ(PictureNumber(dec), 61);
+  EXPECT_EQ(DrawnNumber(dec), 61);
   dec.CloseFile();
 }
 
@@ -720,4 +735,19 @@ TEST_F(FFDecodeTest, BadInputGivesAMessageNeverACrash) {
   EXPECT_EQ(dec.LastErrMsg(), "no video stream.");
   EXPECT_EQ(dec.GetSubtitleStreamInfos(-1).SubFormat, -1);
   EXPECT_EQ(dec.LastErrMsg(), "no subtitle stream.");
+}
+
+// Seeded random seeks, steps, audio reads and loads over clips of several containers and
+// key-frame intervals (see TDecoderStorm), every picture checked by the number drawn into
+// it. A failure names its seed: TELVANE_STORM_SEED=<seed> replays it.
+TEST_F(FFDecodeTest, RequestStormsAnswerTheDrawnPictures) {
+  TDecoderStorm storm(Dir);
+  for (const uint64_t seed : StormSeeds({1, 2, 3})) {
+    TStormCounts counts;
+    storm.Run(seed, StormRounds(12, 4), counts);
+    for (const std::string &finding : counts.Findings)
+      ADD_FAILURE() << finding;
+    if (!counts.Findings.empty())
+      ADD_FAILURE() << "replay with TELVANE_STORM_SEED=" << seed;
+  }
 }

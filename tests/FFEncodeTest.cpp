@@ -1,6 +1,6 @@
 // Encoder component: guards, the run's bookkeeping and event order in both modes, pause
-// and stop, freeing tasks (after their notice, on destruction while running), and the
-// engine's messages for command lines that cannot be added.
+// and stop, freeing tasks (after their notice, on destruction while running), the
+// engine's messages for command lines that cannot be added, and seeded control storms.
 #include "FFEncode.h"
 #include "FFLoad.h"
 #include "FFUtils.h"
@@ -8,6 +8,7 @@
 #include "MediaFixtures.h"
 #include "Previewer.h"
 #include "SDL2Stubs.h"
+#include "Storm.h"
 #include "TestSupport.h"
 
 #include <algorithm>
@@ -308,6 +309,31 @@ TEST_F(FFEncodeTest, StopEndsRunningTasksAndGivesPendingOnesTheirNoticeWithoutRu
   EXPECT_FALSE(log.Has("start 2"));
   EXPECT_EQ(events.size(), 5u);
   EXPECT_GT(PacketsReadBack(Dir + "out0.mkv"), 0);
+}
+
+// A one-after-another run stopped by a handler of its running task still ends inside
+// Start: the tasks that never started get their notices, then the run its final one.
+TEST_F(FFEncodeTest, AOneAfterAnotherRunStoppedByAHandlerEndsBeforeStartReturns) {
+  for (bool mainThread : {false, true}) {
+    SCOPED_TRACE(mainThread);
+    TRORoderuz encoder;
+    encoder.SetTriggerEventInMainThread(mainThread);
+    TEventLog log;
+    log.Attach(encoder);
+    encoder.SetProgressInterval(50);
+    encoder.SetOnProgress([&](TCustomEncoder *ASender, TProgressInfo *) { ASender->Stop(false); });
+    for (int i = 0; i < 3; i++)
+      ASSERT_EQ(encoder.AddTask(EndlessRemux("out" + std::to_string(i) + ".mkv")), i) << encoder.LastErrMsg();
+    encoder.Start(0);
+    // The per-task notices in any order.
+    std::vector<std::string> events = log.Events();
+    if (events.size() > 2)
+      std::sort(events.begin() + 1, events.end() - 1);
+    EXPECT_EQ(events, (std::vector<std::string>{"start 0", "end 0 stopped", "end 1 stopped", "end 2 stopped",
+                                                "end -1 finished"}))
+        << ::testing::PrintToString(log.Events());
+    encoder.ClearTasks();
+  }
 }
 
 TEST_F(FFEncodeTest, AutoReleaseFreesEachTaskAfterItsNotice) {
@@ -912,6 +938,20 @@ TEST_F(FFEncodeTest, ClosingThePreviewWindowEndsThePreviewNotTheTask) {
   ASSERT_TRUE(log.WaitFor("end -1 finished"));
   EXPECT_TRUE(log.Has("end 0 finished")) << ::testing::PrintToString(log.Events());
   EXPECT_EQ(DecodedPictures(Dir + "w.mkv").size(), 50u);
+}
+
+// Seeded random run control from this thread and from the handlers (see TEncoderStorm for
+// what is driven and checked). A failure names its seed: TELVANE_STORM_SEED=<seed> replays it.
+TEST_F(FFEncodeTest, ControlStormsKeepNoticesOutputsAndResources) {
+  TEncoderStorm storm(Dir);
+  for (const uint64_t seed : StormSeeds({1, 2, 3})) {
+    TStormCounts counts;
+    storm.Run(seed, StormRounds(2, 1), counts);
+    for (const std::string &finding : counts.Findings)
+      ADD_FAILURE() << finding;
+    if (!counts.Findings.empty())
+      ADD_FAILURE() << "replay with TELVANE_STORM_SEED=" << seed;
+  }
 }
 
 } // namespace

@@ -1731,9 +1731,16 @@ bool TRIRovider::DecodeAudio(int AStreamIndex) {
     int r;
     if (p == 0)
       r = DecodeAudioPacket(ctx, nullptr);
-    else if (FPacket->stream_index != idx)
+    else if (FPacket->stream_index != idx) {
+      // A packet of the video stream passed over leaves a gap in its pictures: the video
+      // decoder starts again at the next key frame instead of decoding across it.
+      if (FVideoCodec && FPacket->stream_index == FVideoStreamIndex && !FWaitKey) {
+        ff::avcodec_flush_buffers(FVideoCodec.get());
+        FDrainVideo = false;
+        FWaitKey = true;
+      }
       continue;
-    else
+    } else
       r = DecodeAudioPacket(ctx, FPacket.get());
     if (r > 0)
       return true;

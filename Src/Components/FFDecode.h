@@ -261,6 +261,8 @@ public:
   bool Decode(int AStreamIndex = -1);
   // The next picture or audio block of the default streams.
   TDecodeResult Decode(TDecodeType AType);
+  // Audio read on its own passes over the video packets in between: the next picture then
+  // comes from the next key frame (use Decode(dtBoth) to have both).
   bool DecodeAudio(int AStreamIndex = -1);
   // Takes up to ACount bytes of the current audio block (decoding the next one when it is
   // used up); without a buffer only counts. -1 when nothing more can be decoded.

@@ -379,6 +379,24 @@ void TCustomEncoder::Start(int ATaskCount) {
     if (!*alive)
       return;
   }
+  if (FThreadMode)
+    return;
+  // A one-after-another run gives its final notice here, before it returns, once every
+  // task's notice has been given (a stop gives the tasks that never started theirs on
+  // threads of their own).
+  WaitFor(FTerminateLock, FCompleteCond, [&] { return FCompleteTasks >= FTaskTotal; });
+  WaitFor(FNoticeLock, FNoticeCond, [&] { return FTaskNotices == 0; });
+  bool finish;
+  {
+    std::lock_guard lock(FTerminateLock);
+    finish = !FTerminated;
+    if (finish) {
+      FTerminated = true;
+      finalDirect = FinishRun(true);
+    }
+  }
+  if (finish)
+    AllTasksDone(finalDirect);
 }
 
 void TCustomEncoder::StartTask(int AIndex) {
@@ -638,7 +656,8 @@ void TCustomEncoder::DoTaskTerminate(TCustomFFmpeg *ATask) {
     FCompleteCond.notify_all();
     if (FThreadMode && FPendingTasks > 0)
       next = TakeNextTask();
-    if (next < 0 && FPendingTasks < 1 && FCompleteTasks >= FTaskTotal && !FTerminated) {
+    // A one-after-another run ends in Start, on the thread that runs it.
+    if (next < 0 && FPendingTasks < 1 && FCompleteTasks >= FTaskTotal && !FTerminated && FThreadMode) {
       FTerminated = true;
       allDone = true;
       finalDirect = FinishRun(direct);

@@ -237,8 +237,9 @@ public:
 
   // Runs every task: ATaskCount > 0 runs up to that many at once, each on its own thread,
   // and returns after starting them; 0 or less runs them one after another in the calling
-  // thread and returns when all have ended. Either way the run ends with OnTerminate(-1),
-  // also for an empty list.
+  // thread and returns when all have ended and the final notice has been given there (also
+  // when a handler stopped the run). Either way the run ends with OnTerminate(-1), also for
+  // an empty list.
   void Start(int ATaskCount);
   void Pause();
   void Resume();
