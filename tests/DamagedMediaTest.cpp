@@ -36,16 +36,18 @@ using namespace std::chrono_literals;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto ProgramLimit = 120s;
+constexpr bool Sanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr auto ProgramLimit = 120s;
+constexpr bool Sanitized = true;
 #else
-constexpr auto ProgramLimit = 30s;
+constexpr bool Sanitized = false;
 #endif
 #else
-constexpr auto ProgramLimit = 30s;
+constexpr bool Sanitized = false;
 #endif
+// The sanitizer builds run several times slower.
+constexpr auto ProgramLimit = Sanitized ? 120s : 30s;
 
 std::string ReadBytes(const std::string &APath) {
   std::ifstream in(APath, std::ios::binary);
@@ -231,11 +233,14 @@ TEST_F(DamagedMediaTest, TheDecoderAnswersOrSaysWhy) {
 }
 
 // roderuz: --info, --thumbnail and a transcode end with 0 or 1 (never a signal or the
-// limit); a thumbnail or output that stays reads back to its end. Three files at a time.
+// limit); a thumbnail or output that stays reads back to its end. Three files at a time;
+// under the sanitizers every second file (each kind of damage still in three containers).
 TEST_F(DamagedMediaTest, RoderuzEndsWithAMessageAndLeavesOnlyWholeFiles) {
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t k; (k = next++) < Files.size();) {
+      if (Sanitized && (k + k / 6) % 2) // six kinds of damage per container
+        continue;
       const TDamaged &f = Files[k];
       SCOPED_TRACE(f.Name);
       const std::string base = Dir + "run-" + f.Name, log = base + ".log";

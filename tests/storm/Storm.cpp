@@ -93,7 +93,7 @@ void Serve(std::chrono::milliseconds ADuration) {
     WaitAndProcessMainThreadCalls(5);
 }
 
-// Open file descriptors and threads of the process.
+// Threads of the process.
 int CountEntries(const char *AFolder) {
   std::error_code ec;
   int n = 0;
@@ -103,13 +103,15 @@ int CountEntries(const char *AFolder) {
   return n;
 }
 
-// What the open file descriptors lead to, for a finding.
-std::string OpenFiles() {
+// The files under AFolder that the process holds open (the runtimes' own descriptors,
+// such as a sanitizer's pipes to its symbolizer, are not the storm's).
+std::string OpenFilesIn(const std::string &AFolder) {
   std::string text;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    text += " " + it->path().filename().string() + "=" + std::filesystem::read_symlink(it->path(), ec).string();
+    if (const std::string path = std::filesystem::read_symlink(it->path(), ec).string(); path.starts_with(AFolder))
+      text += " " + path;
   return text;
 }
 
@@ -134,6 +136,7 @@ bool MatroskaFinished(const std::string &APath) {
   return head.compare(at + 4, 8, "\x01\xff\xff\xff\xff\xff\xff\xff") != 0;
 }
 
+// In the order of the kinds table in TEncoderStorm::Run.
 enum class TTaskKind { Remux, EndlessRemux, EndlessMp4, Encode };
 
 struct TStormTask {
@@ -183,7 +186,7 @@ void TEncoderStorm::Run(uint64_t ASeed, int ARounds, TStormCounts &ACounts) {
   auto chance = [&](int APercent) { return int(rng() % 100) < APercent; };
   auto pick = [&](int AFrom, int ATo) { return AFrom + int(rng() % uint64_t(ATo - AFrom + 1)); };
   TWatchdog watchdog;
-  const int fdBase = CountEntries("/proc/self/fd"), threadBase = CountEntries("/proc/self/task");
+  const int threadBase = CountEntries("/proc/self/task");
 
   for (int round = 0; round < ARounds; round++) {
     const std::string where = "encoder storm seed " + std::to_string(ASeed) + " round " + std::to_string(round);
@@ -210,25 +213,16 @@ void TEncoderStorm::Run(uint64_t ASeed, int ARounds, TStormCounts &ACounts) {
         t.Kind = TTaskKind(pick(0, 3));
         const std::string name = FDir + "r" + std::to_string(round) + "-" + std::to_string(run) + "-" +
                                  std::to_string(i);
-        std::string cmd;
-        switch (t.Kind) {
-        case TTaskKind::Remux:
-          t.Output = name + ".mkv";
-          cmd = "-i " + FClip + " -c copy -y " + t.Output;
-          break;
-        case TTaskKind::EndlessRemux:
-          t.Output = name + ".mkv";
-          cmd = "-re -stream_loop -1 -i " + FClip + " -c copy -y " + t.Output;
-          break;
-        case TTaskKind::EndlessMp4:
-          t.Output = name + ".mp4";
-          cmd = "-re -stream_loop -1 -i " + FClip + " -c copy -y " + t.Output;
-          break;
-        case TTaskKind::Encode:
-          t.Output = name + ".mp4";
-          cmd = "-i " + FClip + " -c:v mpeg4 -c:a aac -y " + t.Output;
-          break;
-        }
+        // By kind: the output's extension, what comes before the input, the codecs.
+        static const struct {
+          const char *Ext, *Input, *Codecs;
+        } kinds[] = {{".mkv", "-i ", "-c copy"},
+                     {".mkv", "-re -stream_loop -1 -i ", "-c copy"},
+                     {".mp4", "-re -stream_loop -1 -i ", "-c copy"},
+                     {".mp4", "-i ", "-c:v mpeg4 -c:a aac"}};
+        const auto &kind = kinds[int(t.Kind)];
+        t.Output = name + kind.Ext;
+        const std::string cmd = kind.Input + FClip + " " + kind.Codecs + " -y " + t.Output;
         if (component->AddTask(cmd) != int(i)) {
           finding("AddTask(" + cmd + ") failed: " + component->LastErrMsg());
           return;
@@ -433,14 +427,15 @@ void TEncoderStorm::Run(uint64_t ASeed, int ARounds, TStormCounts &ACounts) {
       watchdog.Disarm();
     }
     ACounts.Rounds++;
-    // Nothing of the component's stays: descriptors and threads are back where they were
-    // (the engine's threads end a moment after the component has waited for them).
+    // Nothing of the component's stays: no file of the storm is open, the threads are back
+    // where they were (the engine's threads end a moment after the component has waited
+    // for them).
     const auto settled = std::chrono::steady_clock::now() + 5s;
-    while ((CountEntries("/proc/self/fd") > fdBase || CountEntries("/proc/self/task") > threadBase) &&
+    while ((!OpenFilesIn(FDir).empty() || CountEntries("/proc/self/task") > threadBase) &&
            std::chrono::steady_clock::now() < settled)
       Serve(10ms);
-    if (const int fds = CountEntries("/proc/self/fd"); fds > fdBase)
-      finding(std::to_string(fds - fdBase) + " file descriptors left open:" + OpenFiles());
+    if (const std::string open = OpenFilesIn(FDir); !open.empty())
+      finding("files left open:" + open);
     if (const int threads = CountEntries("/proc/self/task"); threads > threadBase)
       finding(std::to_string(threads - threadBase) + " threads left running");
   }

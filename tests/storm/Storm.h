@@ -46,8 +46,8 @@ std::vector<uint64_t> StormSeeds(const std::vector<uint64_t> &AFixed);
 // run new tasks, and may end by destroying the component while its tasks run. Checks:
 // every task of a run gets exactly one termination notice and the run one final notice
 // after them; no task fails; every output of a task that finished or was stopped reads
-// back to its end (a finished remux with every packet); no file descriptor or thread is
-// left once the component is gone. The libraries must be loaded.
+// back to its end (a finished remux with every packet); no file of the storm stays
+// open and no thread is left once the component is gone. The libraries must be loaded.
 class TEncoderStorm {
 public:
   // Makes the input clip in ADir (ending in '/').
