@@ -380,23 +380,29 @@ TEST_F(FFDecodeTest, TheResamplerIsFlushedAtTheEndAndOnSeeks) {
 // After a change of the picture size the user's graph is built again, also without
 // automatic rotation.
 // Audio read on its own passes over the video packets between its blocks: the next
-// picture is the next key frame's, whole, never one decoded across the gap.
+// picture is the next key frame's, whole, never one decoded across the gap; also when no
+// picture was decoded before.
 TEST_F(FFDecodeTest, APictureAfterAudioReadsStartsAtAKeyFrame) {
   TClipSpec spec = AVClipSpec(3.0, "mpeg4", "", 160, 120);
   spec.video[0].gop = 5;
-  TRIRovider dec;
-  ASSERT_TRUE(dec.LoadFile(Clip("gap.mp4", spec))) << dec.LastErrMsg();
-  ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
-  EXPECT_EQ(DrawnNumber(dec), 0);
-  uint8_t buffer[4096];
-  for (int i = 0; i < 20; i++) // about half a second
-    ASSERT_GT(dec.ReadAudio(buffer, sizeof(buffer)), 0) << dec.LastErrMsg();
-  ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
-  const int number = DrawnNumber(dec);
-  EXPECT_GT(number, 0);
-  EXPECT_EQ(number % 5, 0) << number;
-  EXPECT_TRUE(dec.FrameInfo().IsKeyFrame);
-  EXPECT_EQ(dec.FrameInfo().PTS, number * 40000);
+  for (const bool pictureFirst : {true, false}) {
+    SCOPED_TRACE(pictureFirst);
+    TRIRovider dec;
+    ASSERT_TRUE(dec.LoadFile(Clip("gap.mp4", spec))) << dec.LastErrMsg();
+    if (pictureFirst) {
+      ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
+      EXPECT_EQ(DrawnNumber(dec), 0);
+    }
+    uint8_t buffer[4096];
+    for (int i = 0; i < 20; i++) // about half a second
+      ASSERT_GT(dec.ReadAudio(buffer, sizeof(buffer)), 0) << dec.LastErrMsg();
+    ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
+    const int number = DrawnNumber(dec);
+    EXPECT_GT(number, 0);
+    EXPECT_EQ(number % 5, 0) << number;
+    EXPECT_TRUE(dec.FrameInfo().IsKeyFrame);
+    EXPECT_EQ(dec.FrameInfo().PTS, number * 40000);
+  }
 }
 
 TEST_F(FFDecodeTest, FilteredPicturesKeepTheirTimesAndTheGraphFollowsSizeChanges) {

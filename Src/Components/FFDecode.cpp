@@ -1732,10 +1732,14 @@ bool TRIRovider::DecodeAudio(int AStreamIndex) {
     if (p == 0)
       r = DecodeAudioPacket(ctx, nullptr);
     else if (FPacket->stream_index != idx) {
-      // A packet of the video stream passed over leaves a gap in its pictures: the video
-      // decoder starts again at the next key frame instead of decoding across it.
-      if (FVideoCodec && FPacket->stream_index == FVideoStreamIndex && !FWaitKey) {
-        ff::avcodec_flush_buffers(FVideoCodec.get());
+      // A packet of the video stream passed over (the open one, else the one a picture
+      // would come from) leaves a gap in its pictures: the video decoder starts again at
+      // the next key frame instead of decoding across it.
+      const int video = FVideoCodec ? FVideoStreamIndex
+                                    : FDesireVideoIndex >= 0 ? FDesireVideoIndex : FFirstVideoStreamIndex;
+      if (FPacket->stream_index == video && !FWaitKey) {
+        if (FVideoCodec)
+          ff::avcodec_flush_buffers(FVideoCodec.get());
         FDrainVideo = false;
         FWaitKey = true;
       }
