@@ -9,6 +9,9 @@
 //  (d) resident size over 1000 random key-frame seeks (growth after a warm-up).
 // Usage: bench_decode [--seconds S] [--seeks N] (source length, default 12; exact seeks,
 // default 25 — each decodes up to a GOP, 100 take about four times as long).
+#include "AVCodecStubs.h"
+#include "AVFormatStubs.h"
+#include "AVUtilStubs.h"
 #include "BenchSupport.h"
 #include "FFDecode.h"
 #include "MediaFixtures.h"

@@ -3,6 +3,7 @@
 // against a direct pair of sws_scale calls (yuv420p → bgra and back, contexts made once),
 // on the same libraries in the same run. Prints the milliseconds per frame of each and
 // their ratio (aim: at most 1.05).
+#include "AVUtilStubs.h"
 #include "BenchSupport.h"
 #include "FFUtils.h"
 #include "FormatConvert.h"

@@ -2,6 +2,7 @@
 // and stop, freeing tasks (after their notice, on destruction while running), the
 // engine's messages for command lines that cannot be added, and seeded control storms.
 #include "FFEncode.h"
+#include "FFEncodeTasks.h"
 #include "FFLoad.h"
 #include "FFUtils.h"
 #include "LogCollector.h"

@@ -1,5 +1,8 @@
 // Shared helpers: texts of library values, UTF-8 and files, picture records, the pack's
 // format registry with its log class, the engine exception and main-thread calls.
+#include "AVCodecStubs.h"
+#include "AVFormatStubs.h"
+#include "AVUtilStubs.h"
 #include "FFLoad.h"
 #include "FFLog.h"
 #include "FFUtils.h"

@@ -7,6 +7,7 @@
 // four one after another; and bad input, which ends a task with the engine's first error
 // line and no half-written file, or is decoded past and counted.
 #include "FFEncode.h"
+#include "FFEncodeTasks.h"
 #include "FFUtils.h"
 #include "FFmpeg.h"
 #include "LogCollector.h"

@@ -1,7 +1,11 @@
 #include "FFDecode.h"
+#include "AVFilterStubs.h"
+#include "CmdUtils.h"
 #include "FFLoad.h"
 #include "FFLog.h"
+#include "FFmpegHeader.h"
 #include "OptCommon.h"
+#include "SwResampleStubs.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -220,11 +224,23 @@ std::string JsonMetadata(const AVDictionary *ADict, bool AUTF8) {
 
 TCustomDecoder::TCustomDecoder() : TCustomDecoder(nullptr) {}
 
-TCustomDecoder::TCustomDecoder(int32_t *AAutorotate) : FOptions(this, ShowDecoderUsage) {
-  _OptionDef[0] = TOptionDef{"f", OPT_TYPE_STRING, 0, {.dst_ptr = &FForceFormat}, "force format", "fmt", {}};
+void TFormatContextClose::operator()(AVFormatContext *AContext) const { ff::avformat_close_input(&AContext); }
+void TFilterGraphClose::operator()(AVFilterGraph *AGraph) const { ff::avfilter_graph_free(&AGraph); }
+void TSwrFree::operator()(SwrContext *AContext) const { ff::swr_free(&AContext); }
+
+struct TCustomDecoder::TOptionState {
+  explicit TOptionState(TCustomDecoder *AOwner) : Options(AOwner, ShowDecoderUsage) {}
+  TDefaultOptions Options;
+  TOptString ForceFormat;
+  TOptionDef Table[3]{};
+};
+
+TCustomDecoder::TCustomDecoder(int32_t *AAutorotate) : FOptionState(std::make_unique<TOptionState>(this)) {
+  TOptionDef *table = FOptionState->Table;
+  table[0] = TOptionDef{"f", OPT_TYPE_STRING, 0, {.dst_ptr = &FOptionState->ForceFormat}, "force format", "fmt", {}};
   if (AAutorotate)
-    _OptionDef[1] = TOptionDef{"autorotate", OPT_TYPE_BOOL, 0, {.dst_ptr = AAutorotate},
-                               "automatically rotate video", "", {}};
+    table[1] = TOptionDef{"autorotate", OPT_TYPE_BOOL, 0, {.dst_ptr = AAutorotate},
+                          "automatically rotate video", "", {}};
   UpdateFileInfo();
 }
 
@@ -272,10 +288,10 @@ bool TCustomDecoder::CheckFile() {
 // ---- Options ----
 
 void TCustomDecoder::UninitOptions() {
-  for (const TOptionDef *po = FOptionDef; po->name; po++)
+  for (const TOptionDef *po = FOptionState->Table; po->name; po++)
     if (po->type_ == OPT_TYPE_STRING)
       static_cast<TOptString *>(po->u.dst_ptr)->reset();
-  FOptions.def_opts = TCmdUtilsOpts{};
+  FOptionState->Options.def_opts = TCmdUtilsOpts{};
 }
 
 int TCustomDecoder::ParseArguments() {
@@ -286,14 +302,14 @@ int TCustomDecoder::ParseArguments() {
     return ret;
   {
     TDefaultOptions early(this, ShowDecoderUsage);
-    ret = ParseLogLevel(&early, args.argc(), args.argv(), FOptionDef);
+    ret = ParseLogLevel(&early, args.argc(), args.argv(), FOptionState->Table);
   }
   if (ret < 0)
     return ret;
   FFLogWorker().SetLogFlags(ff::av_log_get_flags());
   FFLogWorker().SetLogLevel(TLogLevel(std::clamp(ff::av_log_get_level() / 8 + 1, 0, 8)));
   UninitOptions();
-  return ParseArgumentList(&FOptions, args.argc(), args.argv(), FOptionDef, nullptr);
+  return ParseArgumentList(&FOptionState->Options, args.argc(), args.argv(), FOptionState->Table, nullptr);
 }
 
 bool TCustomDecoder::ParseOptions(const std::string &AOptions) {
@@ -336,7 +352,7 @@ void TCustomDecoder::ShowDecoderUsage(void *, const char *, const char *) {
   out("Telvane - Corvanex\n");
   out("usage: RIRovider.LoadFile(input_file, [options])\n\n");
   TRIRovider sample; // the table with every entry a decoder can have
-  const TOptionDef *table = sample.FOptionDef;
+  const TOptionDef *table = sample.FOptionState->Table;
   ShowHelpOptions(table, "Main options:", 0, OPT_ADVANCED);
   ShowHelpOptions(table, "Advanced options:", OPT_ADVANCED, 0);
   out("\n");
@@ -368,13 +384,13 @@ bool TCustomDecoder::LoadFile(const std::string &AFileName, const std::string &A
 
   const AVInputFormat *format = nullptr;
   bool registered = false;
-  if (FForceFormat) {
-    format = FindDemuxer(FForceFormat->c_str());
+  if (FOptionState->ForceFormat) {
+    format = FindDemuxer(FOptionState->ForceFormat->c_str());
     registered = format != nullptr;
     if (!format)
-      format = ff::av_find_input_format(FForceFormat->c_str());
+      format = ff::av_find_input_format(FOptionState->ForceFormat->c_str());
     if (!format) {
-      ReportErrorFmt(AV_LOG_ERROR, "Unknown input format: %s", FForceFormat->c_str());
+      ReportErrorFmt(AV_LOG_ERROR, "Unknown input format: %s", FOptionState->ForceFormat->c_str());
       CloseFile();
       return false;
     }
@@ -396,7 +412,7 @@ bool TCustomDecoder::LoadFile(const std::string &AFileName, const std::string &A
   // On failure the library frees the context and clears the pointer through the address
   // given here, so the close below finds nothing left to free.
   int ret = ff::avformat_open_input(&FFileHandle, AFileName.c_str(), format,
-                                    FOptions.def_opts.format_opts.addr());
+                                    FOptionState->Options.def_opts.format_opts.addr());
   if (ret < 0) {
     FFileHandle = nullptr;
     CloseFile();
@@ -405,7 +421,7 @@ bool TCustomDecoder::LoadFile(const std::string &AFileName, const std::string &A
   }
 
   const AVDictionaryEntry *e = nullptr;
-  while ((e = ff::av_dict_iterate(FOptions.def_opts.format_opts.get(), e)))
+  while ((e = ff::av_dict_iterate(FOptionState->Options.def_opts.format_opts.get(), e)))
     FFLogWorker().Log(this, llError, "Option %s not found, ignored.", e->key);
 
   FFileHandle->flags |= AVFMT_FLAG_NONBLOCK;
@@ -419,7 +435,7 @@ bool TCustomDecoder::LoadFile(const std::string &AFileName, const std::string &A
   }
 
   std::vector<TAVDict> streamOpts;
-  ret = FindStreamInfoOptions(FFileHandle, FOptions.def_opts.codec_opts.get(), streamOpts);
+  ret = FindStreamInfoOptions(FFileHandle, FOptionState->Options.def_opts.codec_opts.get(), streamOpts);
   if (ret < 0) {
     CloseFile();
     ReportError(AV_LOG_ERROR, ErrorText(ret));
@@ -443,7 +459,7 @@ bool TCustomDecoder::LoadFile(const std::string &AFileName, const std::string &A
     FFileHandle->pb->error = 0;
   }
   UpdateFileInfo();
-  FileOpened(GetSwsFlags(&FOptions));
+  FileOpened(GetSwsFlags(&FOptionState->Options));
   return true;
 }
 
@@ -1168,7 +1184,8 @@ AVCodecContext *TRIRovider::OpenCodec(int AIndex, bool AVideo) {
     return nullptr;
   }
   TAVDict opts;
-  int ret = FilterCodecOptions(FOptions.def_opts.codec_opts.get(), ctx->codec_id, FFileHandle, st, codec, opts);
+  int ret = FilterCodecOptions(FOptionState->Options.def_opts.codec_opts.get(), ctx->codec_id, FFileHandle, st,
+                               codec, opts);
   if (ret < 0) {
     ReportError(AV_LOG_ERROR, ErrorText(ret));
     return nullptr;

@@ -21,18 +21,25 @@
 // value and leave the message in LastErrMsg, which is also logged.
 #pragma once
 
-#include "CmdUtils.h"
 #include "FFBaseComponent.h"
-#include "FFmpegHeader.h"
+#include "FFUtils.h"
 #include "FormatConvert.h"
-#include "AVFilterStubs.h"
-#include "SwResampleStubs.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+}
+
+struct AVFilterContext;
+struct AVFilterGraph;
+struct SwrContext;
 
 // ---- Information records ------------------------------------------------------------
 
@@ -116,13 +123,13 @@ class TCustomDecoder;
 using TDecoderFindStreamInfoEvent = std::function<void(TCustomDecoder *ASender, AVFormatContext *AFormatContext)>;
 
 struct TFormatContextClose {
-  void operator()(AVFormatContext *AContext) const { ff::avformat_close_input(&AContext); }
+  void operator()(AVFormatContext *AContext) const;
 };
 struct TFilterGraphClose {
-  void operator()(AVFilterGraph *AGraph) const { ff::avfilter_graph_free(&AGraph); }
+  void operator()(AVFilterGraph *AGraph) const;
 };
 struct TSwrFree {
-  void operator()(SwrContext *AContext) const { ff::swr_free(&AContext); }
+  void operator()(SwrContext *AContext) const;
 };
 
 // ---- Opening and information -------------------------------------------------------------
@@ -133,7 +140,9 @@ public:
   ~TCustomDecoder() override;
   std::string ClassName() const override { return "TCustomDecoder"; }
 
-  // The process-wide loader's EngineLibraries.
+  // The process-wide loader's EngineLibraries, loaded from the folder APath as the
+  // encoder component's LoadAVLib does (FFEncode.h tells which folder an application
+  // names); the components share them.
   bool LoadAVLib(const std::string &APath);
   bool AVLibLoaded() const;
   void UnloadAVLib();
@@ -223,8 +232,10 @@ protected:
   bool FGetLongCodecName = true;
   bool FUTF8Metadata = true;
   int64_t FLastRead = 0; // µs of av_gettime_relative; INT64_MAX: no time-out
-  TDefaultOptions FOptions;
-  TOptString FForceFormat;
+  // The option parse of LoadFile: its options context, option table and the values the
+  // table sets (FFDecode.cpp).
+  struct TOptionState;
+  const std::unique_ptr<TOptionState> FOptionState;
   TDecoderFindStreamInfoEvent FOnBeforeFindStreamInfo;
 
 private:
@@ -243,8 +254,6 @@ private:
   void FillStreamTimes(AVStream *ASt, int64_t &AStart, int64_t &AStartScaled, int64_t &ADuration,
                        int64_t &ADurationScaled);
 
-  TOptionDef _OptionDef[3]{};
-  const TOptionDef *FOptionDef = _OptionDef;
 };
 
 // ---- Decoding, pictures and seeking -----------------------------------------------------

@@ -1,4 +1,5 @@
 #include "FFEncode.h"
+#include "FFEncodeTasks.h"
 
 #include "FFLoad.h"
 #include "FFLog.h"
@@ -127,7 +128,7 @@ void TFFmpegList::Reindex() {
 
 // ---- TCustomEncoder: construction ----
 
-TCustomEncoder::TCustomEncoder() = default;
+TCustomEncoder::TCustomEncoder() : FFFmpegList(std::make_unique<TFFmpegList>()) {}
 
 TCustomEncoder::~TCustomEncoder() {
   Shutdown();
@@ -144,7 +145,7 @@ void TCustomEncoder::Shutdown() {
   // Task threads first (the last one may still be starting the final notice), then the
   // notice threads: every one but the one whose handler is destroying the component. A
   // final notice not yet given is dropped (its handler is gone already).
-  FFFmpegList.Clear();
+  FFFmpegList->Clear();
   {
     std::lock_guard lock(FNoticeLock);
     FShuttingDown = true;
@@ -194,7 +195,7 @@ bool TCustomEncoder::LoadAVLib(const std::string &APath) {
 void TCustomEncoder::UnloadAVLib() {
   CheckWorking("UnloadAVLib");
   // Tasks hold library objects: they go first.
-  FFFmpegList.Clear();
+  FFFmpegList->Clear();
   FFLoader().Unload(EngineLibraries);
 }
 
@@ -204,6 +205,10 @@ void TCustomEncoder::CheckWorking(const char *AOperation) const {
   if (FWorking)
     throw std::runtime_error(FormatText("Cannot %s while working.", AOperation));
 }
+
+TFFmpeg *TCustomEncoder::FFmpegs(int AIndex) const { return FFFmpegList->Get(AIndex); }
+
+int TCustomEncoder::TasksCount() const { return FFFmpegList->Count(); }
 
 std::string TCustomEncoder::LastErrMsg() const {
   std::lock_guard lock(FErrLock);
@@ -248,7 +253,7 @@ int TCustomEncoder::AddTask(const std::string &AOptions, const TEventOptions *AE
       DoBeforeFindStreamInfo(ATask, AContext);
     };
     // The parse's lines carry the index the task will have.
-    task->FLogTaskIndex = FFFmpegList.Count();
+    task->FLogTaskIndex = FFFmpegList->Count();
     ret = task->ParseOptions(AOptions);
     if (ret < 0)
       error = task->LastErrMsg();
@@ -268,7 +273,7 @@ int TCustomEncoder::AddTask(const std::string &AOptions, const TEventOptions *AE
       task->SetPreviewAudio(FPreviewAudio);
       task->SetPostHooks(WantedPostHooks());
       BindHooks(*task, AEventOptions);
-      ret = FFFmpegList.Add(std::move(task));
+      ret = FFFmpegList->Add(std::move(task));
     }
   } catch (const std::exception &e) {
     error = e.what();
@@ -284,7 +289,7 @@ int TCustomEncoder::AddTask(const std::string &AOptions, const TEventOptions *AE
 void TCustomEncoder::ClearTasks() {
   if (FWorking && !FTerminated)
     throw std::runtime_error("Cannot ClearTasks while working.");
-  FFFmpegList.Clear();
+  FFFmpegList->Clear();
   // Notices of the finished run end first, so that none arrives during a later run. A
   // handler of such a notice (the final OnTerminate, typically) does not wait for itself.
   if (GEventDepth == 0)
@@ -308,15 +313,15 @@ void TCustomEncoder::ClearTasks() {
 
 void TCustomEncoder::RemoveTask(int ATaskIndex) {
   CheckWorking("RemoveTask");
-  FFFmpegList.Delete(ATaskIndex);
+  FFFmpegList->Delete(ATaskIndex);
 }
 
 void TCustomEncoder::Exchange(int ATaskIndex1, int ATaskIndex2) {
   CheckWorking("Exchange");
-  FFFmpegList.Exchange(ATaskIndex1, ATaskIndex2);
+  FFFmpegList->Exchange(ATaskIndex1, ATaskIndex2);
 }
 
-int TCustomEncoder::GetTaskIndex(const TCustomFFmpeg *ATask) const { return FFFmpegList.IndexOf(ATask); }
+int TCustomEncoder::GetTaskIndex(const TCustomFFmpeg *ATask) const { return FFFmpegList->IndexOf(ATask); }
 
 void TCustomEncoder::FreeTask(std::unique_ptr<TFFmpeg> ATask) {
   if (ATask)
@@ -329,7 +334,7 @@ int TCustomEncoder::TakeNextTask() {
   while (FPendingTasks > 0) {
     FPendingTasks--;
     const int index = FCurrentTask++;
-    if (FFFmpegList.Get(index))
+    if (FFFmpegList->Get(index))
       return index;
   }
   return -1;
@@ -342,8 +347,8 @@ void TCustomEncoder::Start(int ATaskCount) {
     std::lock_guard lock(FTerminateLock);
     FCompleteTasks = 0;
     FCurrentTask = 0;
-    FPendingTasks = FFFmpegList.Count();
-    FTaskTotal = FFFmpegList.AssignedCount();
+    FPendingTasks = FFFmpegList->Count();
+    FTaskTotal = FFFmpegList->AssignedCount();
     FRunConcurrency = ATaskCount > 0 ? std::max(1, std::min(ATaskCount, FTaskTotal)) : 1;
     FTerminated = false;
     FThreadMode = ATaskCount > 0;
@@ -400,7 +405,7 @@ void TCustomEncoder::Start(int ATaskCount) {
 }
 
 void TCustomEncoder::StartTask(int AIndex) {
-  TFFmpeg *task = FFFmpegList.Get(AIndex);
+  TFFmpeg *task = FFFmpegList->Get(AIndex);
   TStartEvent onStart;
   int concurrency;
   {
@@ -425,7 +430,7 @@ void TCustomEncoder::StartTask(int AIndex) {
     return;
   if (!FThreadMode) {
     if (FAutoReleaseTask)
-      FreeTask(FFFmpegList.Release(AIndex));
+      FreeTask(FFFmpegList->Release(AIndex));
     return;
   }
   // A stop or pause that came while the task was starting reaches it now.
@@ -438,14 +443,14 @@ void TCustomEncoder::StartTask(int AIndex) {
 void TCustomEncoder::Pause() {
   if (!FWorking || FPaused || FStepped)
     return;
-  FFFmpegList.ForEach([](int, TFFmpeg &ATask) { ATask.Pause(); });
+  FFFmpegList->ForEach([](int, TFFmpeg &ATask) { ATask.Pause(); });
   FPaused = true;
 }
 
 void TCustomEncoder::Resume() {
   if (!FWorking || (!FPaused && !FStepped))
     return;
-  FFFmpegList.ForEach([](int, TFFmpeg &ATask) { ATask.Resume(); });
+  FFFmpegList->ForEach([](int, TFFmpeg &ATask) { ATask.Resume(); });
   FPaused = false;
   FStepped = false;
 }
@@ -453,7 +458,7 @@ void TCustomEncoder::Resume() {
 void TCustomEncoder::Step() {
   if (!FWorking)
     return;
-  FFFmpegList.ForEach([](int, TFFmpeg &ATask) { ATask.Step(); });
+  FFFmpegList->ForEach([](int, TFFmpeg &ATask) { ATask.Step(); });
   FPaused = false;
   FStepped = true;
 }
@@ -474,7 +479,7 @@ void TCustomEncoder::Stop(bool AWaitForStop) {
   FStepped = false;
   // Tasks taken for a start are stopped (a task still starting sees the request itself);
   // tasks never taken give their notice without running.
-  FFFmpegList.ForEach([&](int AIndex, TFFmpeg &ATask) {
+  FFFmpegList->ForEach([&](int AIndex, TFFmpeg &ATask) {
     if (AIndex < firstUntaken)
       ATask.Stop(false);
     else
@@ -726,7 +731,7 @@ void TCustomEncoder::StartNoticeThread(const TTerminateInfo &AInfo, bool AFinal)
     if (!*alive)
       return;
     if (!AFinal && FAutoReleaseTask && AInfo.TaskIndex >= 0)
-      FreeTask(FFFmpegList.Release(AInfo.TaskIndex));
+      FreeTask(FFFmpegList->Release(AInfo.TaskIndex));
     std::lock_guard lock(FNoticeLock);
     if (!AFinal)
       FTaskNotices--;
@@ -753,7 +758,7 @@ void TCustomEncoder::WaitForNoticeThreads() {
 
 bool TCustomEncoder::SendFilterCommand(int ATaskIndex, const std::string &ATarget, const std::string &ACmd,
                                        const std::string &AArg, int32_t AFlags) {
-  TFFmpeg *task = FFFmpegList.Get(ATaskIndex);
+  TFFmpeg *task = FFFmpegList->Get(ATaskIndex);
   std::string error;
   if (!task)
     error = FormatText("Invalid task index %d.", ATaskIndex);
@@ -768,7 +773,7 @@ bool TCustomEncoder::SendFilterCommand(int ATaskIndex, const std::string &ATarge
 
 bool TCustomEncoder::QueueFilterCommand(int ATaskIndex, const std::string &ATarget, const std::string &ACmd,
                                         const std::string &AArg, int32_t AFlags, double APts) {
-  TFFmpeg *task = FFFmpegList.Get(ATaskIndex);
+  TFFmpeg *task = FFFmpegList->Get(ATaskIndex);
   std::string error;
   if (!task)
     error = FormatText("Invalid task index %d.", ATaskIndex);
@@ -839,7 +844,7 @@ void TCustomEncoder::SetPreviewAudio(bool AValue) {
   if (AValue && !LoadPreviewLibrary())
     return;
   FPreviewAudio = AValue;
-  FFFmpegList.ForEach([&](int, TFFmpeg &ATask) { ATask.SetPreviewAudio(AValue); });
+  FFFmpegList->ForEach([&](int, TFFmpeg &ATask) { ATask.SetPreviewAudio(AValue); });
 }
 
 void TCustomEncoder::SetPreviewVideo(bool AValue) {
@@ -847,43 +852,43 @@ void TCustomEncoder::SetPreviewVideo(bool AValue) {
     return;
   FPreviewVideo = AValue;
   const TPostHooks hooks = WantedPostHooks();
-  FFFmpegList.ForEach([&](int, TFFmpeg &ATask) { ATask.SetPostHooks(hooks); });
+  FFFmpegList->ForEach([&](int, TFFmpeg &ATask) { ATask.SetPostHooks(hooks); });
 }
 
 void TCustomEncoder::SetPreviewBitmap(bool AValue) {
   FPreviewBitmap = AValue;
   const TPostHooks hooks = WantedPostHooks();
-  FFFmpegList.ForEach([&](int, TFFmpeg &ATask) { ATask.SetPostHooks(hooks); });
+  FFFmpegList->ForEach([&](int, TFFmpeg &ATask) { ATask.SetPostHooks(hooks); });
 }
 
 void TCustomEncoder::SetPreviewInterval(int AValue) {
   FPreviewInterval = ClampInterval(AValue);
   const int64_t us = int64_t(FPreviewInterval) * 1000;
-  FFFmpegList.ForEach([&](int, TFFmpeg &ATask) { ATask.FPreviewInterval = us; });
+  FFFmpegList->ForEach([&](int, TFFmpeg &ATask) { ATask.FPreviewInterval = us; });
 }
 
 void TCustomEncoder::SetProgressInterval(int AValue) {
   FProgressInterval = ClampInterval(AValue);
   const int64_t us = int64_t(FProgressInterval) * 1000;
-  FFFmpegList.ForEach([&](int, TFFmpeg &ATask) { ATask.SetStatsPeriod(us); });
+  FFFmpegList->ForEach([&](int, TFFmpeg &ATask) { ATask.SetStatsPeriod(us); });
 }
 
 bool TCustomEncoder::FrameRateEmulation() const {
   bool on = false;
-  FFFmpegList.ForEach([&](int, TFFmpeg &ATask) { on = on || ATask.Frate_emu_on_the_fly != 0; });
+  FFFmpegList->ForEach([&](int, TFFmpeg &ATask) { on = on || ATask.Frate_emu_on_the_fly != 0; });
   return on;
 }
 
 void TCustomEncoder::SetFrameRateEmulation(bool AValue) {
-  FFFmpegList.ForEach([&](int, TFFmpeg &ATask) { ATask.SetRateEmuOnTheFly(AValue); });
+  FFFmpegList->ForEach([&](int, TFFmpeg &ATask) { ATask.SetRateEmuOnTheFly(AValue); });
 }
 
 void TCustomEncoder::SetReadTimeout(int AValue) {
   TFFBaseComponent::SetReadTimeout(AValue);
-  FFFmpegList.ForEach([&](int, TFFmpeg &ATask) { ATask.FReadTimeout = AValue; });
+  FFFmpegList->ForEach([&](int, TFFmpeg &ATask) { ATask.FReadTimeout = AValue; });
 }
 
 void TCustomEncoder::SetWriteTimeout(int AValue) {
   TFFBaseComponent::SetWriteTimeout(AValue);
-  FFFmpegList.ForEach([&](int, TFFmpeg &ATask) { ATask.FWriteTimeout = AValue; });
+  FFFmpegList->ForEach([&](int, TFFmpeg &ATask) { ATask.FWriteTimeout = AValue; });
 }

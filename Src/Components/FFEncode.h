@@ -42,6 +42,17 @@
 // only the output it read, with EPIPE, and the task's other outputs are finished; with
 // the signal's default action it ends the whole process.
 //
+// The media libraries: LoadAVLib(folder) loads the FFmpeg 7.1 libraries from that folder
+// and nowhere else, for the whole process (every component shares them). The folder is the
+// application's choice: the pack's programs take TELVANE_LIBAV when it is set, else LibAV/
+// next to their program file (ProgramFolder() + "LibAV"); an installed pack has its folder
+// in <prefix>/lib/telvane/LibAV (pkg-config --variable=libavdir telvane; Telvane_LIBAV_DIR
+// of find_package(Telvane)), which a program may name, link or copy next to itself.
+//
+// The task objects (TFFmpeg, FFmpegs) are the engine's: their declarations are in
+// FFEncodeTasks.h, which the pack's own programs and tests include and an installed pack
+// does not have; an application reaches the tasks through the component's operations.
+//
 // Ownership: the component owns its list and every task in it until ClearTasks,
 // RemoveTask, destruction or AutoReleaseTask frees it; a task is freed only after its run
 // has ended (TCustomFFmpeg::WaitForEnd). Destroying the component stops running tasks and
@@ -52,7 +63,8 @@
 
 #include "FFBaseComponent.h"
 #include "FFDecode.h"
-#include "FFmpeg.h"
+#include "FFmpegEvents.h"
+#include "FormatConvert.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -128,6 +140,8 @@ struct TPreviewInfo {
 };
 
 class TCustomEncoder;
+class TFFmpeg;     // the task object the component creates (FFEncodeTasks.h)
+class TFFmpegList; // the task list (FFEncodeTasks.h)
 
 // Component events; the sender is the component.
 using TEncAudioHookEvent =
@@ -139,61 +153,6 @@ using TEncPreviewBitmapEvent = std::function<void(TCustomEncoder *ASender, const
 using TEncProgressEvent = std::function<void(TCustomEncoder *ASender, TProgressInfo *AProgressInfo)>;
 using TStartEvent = std::function<void(TCustomEncoder *ASender, int32_t ATaskIndex)>;
 using TTerminateEvent = std::function<void(TCustomEncoder *ASender, const TTerminateInfo &ATerminateInfo)>;
-
-// The task object the component creates. Its decoder components (one per input file,
-// made on first use and owned) describe the task's opened inputs while the task holds
-// them; the task's thread detaches them when the task closes its inputs.
-class TFFmpeg : public TCustomFFmpeg {
-public:
-  explicit TFFmpeg(TFFBaseComponent *AParent) : FParent(AParent) {}
-  // Ends a run first, so that no task thread detaches a decoder while they go.
-  ~TFFmpeg() override;
-  std::string ClassName() const override { return "TFFmpeg"; }
-  TFFBaseComponent *Parent() const { return FParent; }
-  // The decoder component of input file AFileIndex (made on first use; none for a
-  // negative index). Use it while the task does not run.
-  TRIRovider *GetDecoder(int AFileIndex);
-
-protected:
-  void InputsClosing() override;
-
-private:
-  TFFBaseComponent *const FParent; // the owning component, not owned
-  std::vector<std::unique_ptr<TRIRovider>> FDecoders;
-};
-
-// The task list. Slots keep their place; a slot is empty once its task was released.
-// Every operation takes the list's lock, which is never held while a task waits or an
-// event runs. Each task's FLogTaskIndex follows its place in the list.
-class TFFmpegList {
-public:
-  TFFmpegList() = default;
-  TFFmpegList(const TFFmpegList &) = delete;
-  TFFmpegList &operator=(const TFFmpegList &) = delete;
-  ~TFFmpegList() { Clear(); }
-
-  int Add(std::unique_ptr<TFFmpeg> ATask);
-  // Frees every task (each after its run has ended), then empties the list.
-  void Clear();
-  // Frees the task (after its run has ended) and removes its slot.
-  void Delete(int AIndex);
-  void Exchange(int AIndex1, int AIndex2);
-  // The task in the slot; none for an empty slot or an index out of range.
-  TFFmpeg *Get(int AIndex) const;
-  // Takes the task out of its slot, which stays empty; none when there is none.
-  std::unique_ptr<TFFmpeg> Release(int AIndex);
-  int IndexOf(const TCustomFFmpeg *ATask) const;
-  int Count() const;
-  int AssignedCount() const;
-  // Calls AProc for each task in list order (empty slots skipped) with the lock held;
-  // AProc must not wait for a task.
-  void ForEach(const std::function<void(int AIndex, TFFmpeg &ATask)> &AProc) const;
-
-private:
-  void Reindex(); // with FLock held
-  mutable std::mutex FLock;
-  std::vector<std::unique_ptr<TFFmpeg>> FList;
-};
 
 class TCustomEncoder : public TFFBaseComponent {
 public:
@@ -214,7 +173,8 @@ public:
 
   // ---- Libraries (EngineLibraries through the process-wide loader) ----
   bool AVLibLoaded() const;
-  // Loads the set from the folder APath; false with the loader's message in LastErrMsg.
+  // Loads the set from the folder APath (see the top of this header for which folder);
+  // false with the loader's message in LastErrMsg.
   bool LoadAVLib(const std::string &APath);
   // Frees the tasks, then unloads the set. Refused while working ("Cannot UnloadAVLib
   // while working.").
@@ -258,7 +218,8 @@ public:
 
   // ---- Indexed properties (a bad task or file index gives the value in brackets) ----
   // Read them while the task does not run: its files are closed when its run ends.
-  TFFmpeg *FFmpegs(int AIndex) const { return FFFmpegList.Get(AIndex); } // (none)
+  // The task object; its members are the engine's (FFEncodeTasks.h, not installed).
+  TFFmpeg *FFmpegs(int AIndex) const;                                    // (none)
   int InputCount(int ATaskIndex) const;                                  // (-1)
   int OutputCount(int ATaskIndex) const;                                 // (-1)
   AVFormatContext *InputFiles(int ATaskIndex, int AFileIndex) const;     // (none)
@@ -271,7 +232,7 @@ public:
 
   // ---- Properties ----
   std::string LastErrMsg() const;
-  int TasksCount() const { return FFFmpegList.Count(); } // slots, empty ones included
+  int TasksCount() const; // slots, empty ones included
   bool AutoReleaseTask() const { return FAutoReleaseTask; }
   void SetAutoReleaseTask(bool AValue) { FAutoReleaseTask = AValue; }
   void *UserData() const { return FData; }
@@ -442,7 +403,7 @@ private:
   // destroyed it holds a copy and stops touching the component.
   std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
 
-  TFFmpegList FFFmpegList;
+  const std::unique_ptr<TFFmpegList> FFFmpegList;
 };
 
 // The component as programs place it: the encoder with its default settings.

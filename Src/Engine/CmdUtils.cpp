@@ -208,26 +208,6 @@ int SplitCommandString(std::u16string_view ACommand, TCommandArgs &AArgs) {
   return SplitCommandString(Utf16ToUtf8(ACommand), AArgs);
 }
 
-std::string QuoteCommandArg(const std::string &AArg, bool AAlways) {
-  if (!AAlways && !AArg.empty() && AArg.find_first_of(" \t\"") == std::string::npos)
-    return AArg;
-  std::string out = "\"";
-  size_t slashes = 0;
-  for (char c : AArg) {
-    if (c == '\\') {
-      slashes++;
-      continue;
-    }
-    // Backslashes before a quote are doubled and the quote escaped; others stay.
-    out.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
-    slashes = 0;
-    out += c;
-  }
-  // Backslashes before the closing quote are doubled.
-  out.append(2 * slashes, '\\');
-  return out + "\"";
-}
-
 // ---------------------------------------------------------------------------------------
 // Finding options
 

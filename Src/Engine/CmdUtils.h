@@ -318,10 +318,7 @@ int SplitCommandString(std::string_view ACommand, TCommandArgs &AArgs);
 // The same for a 16-bit command text, converted to UTF-8 first (unpaired surrogates
 // become U+FFFD).
 int SplitCommandString(std::u16string_view ACommand, TCommandArgs &AArgs);
-// One argument written so that SplitCommandString gives it back unchanged: as it is
-// when it needs no quoting (unless AAlways), else in double quotes with quotes and the
-// backslashes before them escaped.
-std::string QuoteCommandArg(const std::string &AArg, bool AAlways = false);
+// QuoteCommandArg (FFUtils.h) writes one argument so that this split gives it back.
 
 // Sorts the arguments into AOctx (global group and one list per kind of AGroups).
 // Pass-through options collected by ApplyAVOption go to AOptCtx->def_opts and move to

@@ -1,5 +1,5 @@
-// Types shared by the engine's stages: the assertion for broken internal invariants,
-// owning pointers for library packets and frames, the markers that stages leave in a
+// Types shared by the engine's stages: the assertion for broken internal invariants
+// (the owners of library packets, frames and codec contexts are FFUtils'), the markers that stages leave in a
 // packet's or frame's opaque word, the per-frame side record, the base of the task
 // object (its I/O interruption), and the public parts of the input and output records.
 //
@@ -31,16 +31,6 @@
 // A broken internal invariant: raises std::logic_error naming the source module and line
 // (the pack's assertion, FFUtils.h).
 #define ENGINE_ASSERT(cond) PACK_ASSERT(cond)
-
-// Owning pointers to library packets and frames; the deleters go through the slots.
-struct TAVPacketFree {
-  void operator()(AVPacket *APacket) const { ff::av_packet_free(&APacket); }
-};
-struct TAVFrameFree {
-  void operator()(AVFrame *AFrame) const { ff::av_frame_free(&AFrame); }
-};
-using TAVPacketPtr = std::unique_ptr<AVPacket, TAVPacketFree>;
-using TAVFramePtr = std::unique_ptr<AVFrame, TAVFrameFree>;
 
 // The engine's own error code: a decoder whose share of packets that failed to decode
 // exceeded -max_error_rate ends with it.
@@ -167,10 +157,6 @@ using TDecoderPtr = std::unique_ptr<TDecoder, TDecoderFree>;
 using TEncoderPtr = std::unique_ptr<TEncoder, TEncoderFree>;
 using TFilterGraphPtr = std::unique_ptr<TFilterGraph, TFilterGraphFree>;
 
-struct TCodecContextFree {
-  void operator()(AVCodecContext *ACtx) const { ff::avcodec_free_context(&ACtx); }
-};
-using TCodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextFree>;
 
 // Hardware acceleration asked for a decoder (-hwaccel).
 enum THWAccelID : int32_t { HWACCEL_NONE = 0, HWACCEL_AUTO, HWACCEL_GENERIC };

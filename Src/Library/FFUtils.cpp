@@ -1,4 +1,7 @@
 #include "FFUtils.h"
+#include "AVCodecStubs.h"
+#include "AVFormatStubs.h"
+#include "AVUtilStubs.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -255,6 +258,13 @@ std::string FormatTextV(const char *AFormat, va_list AArgs) {
   return s;
 }
 
+// ---- Owners of library memory ----------------------------------------------------------
+
+void TAVFreeDeleter::operator()(void *APtr) const { ff::av_free(APtr); }
+void TAVPacketFree::operator()(AVPacket *APacket) const { ff::av_packet_free(&APacket); }
+void TAVFrameFree::operator()(AVFrame *AFrame) const { ff::av_frame_free(&AFrame); }
+void TCodecContextFree::operator()(AVCodecContext *ACtx) const { ff::avcodec_free_context(&ACtx); }
+
 std::string FormatText(const char *AFormat, ...) {
   va_list args;
   va_start(args, AFormat);
@@ -263,6 +273,25 @@ std::string FormatText(const char *AFormat, ...) {
   return s;
 }
 
+std::string QuoteCommandArg(const std::string &AArg, bool AAlways) {
+  if (!AAlways && !AArg.empty() && AArg.find_first_of(" \t\"") == std::string::npos)
+    return AArg;
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : AArg) {
+    if (c == '\\') {
+      slashes++;
+      continue;
+    }
+    // Backslashes before a quote are doubled and the quote escaped; others stay.
+    out.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+    slashes = 0;
+    out += c;
+  }
+  // Backslashes before the closing quote are doubled.
+  out.append(2 * slashes, '\\');
+  return out + "\"";
+}
 
 std::string AVErrorText(int ACode) {
   if (ACode == -1 || !ff::av_strerror)

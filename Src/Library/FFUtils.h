@@ -6,12 +6,11 @@
 // served by the host (a Qt program, a console program, a test) from its main loop with
 // ProcessMainThreadCalls. Helpers that call the media libraries need avutil (and, where
 // named, avcodec/avformat) loaded. Ownership: results are owned values; library memory
-// handed out comes in a TAVText/TAVMem owner, C streams in a TFilePtr.
+// handed out comes in a TAVText/TAVMem owner, packets, frames and codec contexts in
+// TAVPacketPtr/TAVFramePtr/TCodecContextPtr, C streams in a TFilePtr.
+// An installed header: it names the libraries' public types only, never their entry-point
+// slots (the *Stubs.h modules), so a program that includes it builds without the slots.
 #pragma once
-
-#include "AVCodecStubs.h"
-#include "AVFormatStubs.h"
-#include "AVUtilStubs.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -25,6 +24,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/frame.h>
+}
 
 // Root of the pack's objects that appear as the sender of events and log lines.
 class TObject {
@@ -95,11 +101,26 @@ void SetMainThreadWakeup(std::function<void()> AWakeup);
 // ---- Owners of library and C memory -------------------------------------------------
 
 struct TAVFreeDeleter {
-  void operator()(void *APtr) const { ff::av_free(APtr); }
+  void operator()(void *APtr) const;
 };
 // Memory allocated by the libraries (av_malloc and relatives), freed with av_free.
 template <class T> using TAVMem = std::unique_ptr<T, TAVFreeDeleter>;
 using TAVText = TAVMem<char>;
+
+// Library packets, frames and codec contexts, freed with av_packet_free, av_frame_free
+// and avcodec_free_context.
+struct TAVPacketFree {
+  void operator()(AVPacket *APacket) const;
+};
+struct TAVFrameFree {
+  void operator()(AVFrame *AFrame) const;
+};
+struct TCodecContextFree {
+  void operator()(AVCodecContext *ACtx) const;
+};
+using TAVPacketPtr = std::unique_ptr<AVPacket, TAVPacketFree>;
+using TAVFramePtr = std::unique_ptr<AVFrame, TAVFrameFree>;
+using TCodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextFree>;
 
 struct TFileCloser {
   void operator()(FILE *AFile) const { fclose(AFile); }
@@ -112,6 +133,11 @@ using TFilePtr = std::unique_ptr<FILE, TFileCloser>;
 // printf-style formatting into a new text.
 std::string FormatText(const char *AFormat, ...) __attribute__((format(printf, 1, 2)));
 std::string FormatTextV(const char *AFormat, va_list AArgs);
+// One argument of a task's command line written so that the split of a command text
+// (the engine's SplitCommandString) gives it back unchanged: as it is when it needs no
+// quoting (unless AAlways), else in double quotes with quotes and the backslashes before
+// them escaped. An application quotes file names with it when it builds a command line.
+std::string QuoteCommandArg(const std::string &AArg, bool AAlways = false);
 
 
 // The library's message for an error code (at most 63 characters); -1 gives

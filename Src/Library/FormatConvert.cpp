@@ -1,5 +1,7 @@
 // The pack's bitmap and the converter between library pictures and bitmaps.
 #include "FormatConvert.h"
+#include "AVUtilStubs.h"
+#include "SwScaleStubs.h"
 
 #include <climits>
 #include <cstring>
@@ -81,6 +83,8 @@ void TBitmap::Assign(TBitmap &ASource) {
 }
 
 // ---- Format converter ----
+
+void TSwsContextDeleter::operator()(SwsContext *AContext) const { ff::sws_freeContext(AContext); }
 
 TFormatConverter::TFormatConverter() { Reset(); }
 

@@ -38,13 +38,16 @@
 #pragma once
 
 #include "FFUtils.h"
-#include "SwScaleStubs.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
 
 // ---- Bitmap -------------------------------------------------------------------------
 
@@ -115,7 +118,7 @@ struct tagBITMAP {
 };
 
 struct TSwsContextDeleter {
-  void operator()(SwsContext *AContext) const { ff::sws_freeContext(AContext); }
+  void operator()(SwsContext *AContext) const;
 };
 using TSwsContextPtr = std::unique_ptr<SwsContext, TSwsContextDeleter>;
 

@@ -1,5 +1,6 @@
 #include "ConverterFrm.h"
 
+#include "FFEncodeTasks.h"
 #include "FFUtils.h"
 #include "ProgramSupport.h"
 

@@ -1,5 +1,7 @@
 #include "FrameOutput.h"
 
+#include "AVFormatStubs.h"
+#include "AVUtilStubs.h"
 #include "FFLog.h"
 #include "FFUtils.h"
 

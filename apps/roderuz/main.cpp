@@ -45,9 +45,11 @@
 #include "CmdUtils.h"
 #include "FFDecode.h"
 #include "FFEncode.h"
+#include "FFEncodeTasks.h"
 #include "FFLoad.h"
 #include "FFLog.h"
 #include "FFUtils.h"
+#include "SwScaleStubs.h"
 
 #include <algorithm>
 #include <atomic>

@@ -4,6 +4,7 @@
 // worker threads and in the GUI thread, reports bad input in its log, draws through the
 // hooks as its frame table says, and stops a running task cleanly when it closes.
 #include "ConverterFrm.h"
+#include "FFEncodeTasks.h"
 #include "FFLoad.h"
 #include "MediaFixtures.h"
 #include "ProgramSupport.h"

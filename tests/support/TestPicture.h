@@ -3,6 +3,7 @@
 // position. Used from one thread; needs avutil loaded.
 #pragma once
 
+#include "AVUtilStubs.h"
 #include "FFUtils.h"
 
 #include <cstdint>
