@@ -26,7 +26,9 @@ foreach(layer library engine components)
   string(SUBSTRING "${layer}" 1 -1 rest)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME telvane_${layer} EXPORT_NAME "${first}${rest}"
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
-    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib"
+    # A layer finds the layers below it next to itself, wherever the prefix is.
+    INSTALL_RPATH "$ORIGIN")
   # Every symbol a layer uses is in it or below it.
   target_link_options(${target} PRIVATE "LINKER:--no-undefined")
   if(below)
@@ -84,18 +86,19 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS usr/lib usr/lib/telvane/LibAV)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "media conversion programs and components over FFmpeg 7.1
- roderuz converts media files from a command line; Jorrin converts lists of files with
- options per file; Pellumo shows the frames a conversion hands over; telvane-info shows the
- versions and licences of the media libraries. The FFmpeg 7.1 libraries the programs load
- come with them in /usr/lib/telvane/LibAV.")
+roderuz converts media files from a command line; Jorrin converts lists of
+files with options per file; Pellumo shows the frames a conversion hands
+over; telvane-info shows the versions and licences of the media libraries.
+The FFmpeg 7.1 libraries the programs load come with them, in
+/usr/lib/telvane/LibAV, and so do the pack's shared libraries.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME telvane-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "telvane (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "media components over FFmpeg 7.1 (development files)
- The headers of the encoder and decoder components, the format converter, the frame output
- adapter and the logger, with the FFmpeg 7.1 headers they use, the CMake package
- (find_package(Telvane)) and the pkg-config file (telvane.pc).")
+The headers of the encoder and decoder components, the format converter,
+the frame output adapter and the logger, with the FFmpeg 7.1 headers they
+use, the CMake package (find_package(Telvane)) and telvane.pc.")
 include(CPack)
 
 # Everything the install rules take from the build (scripts/package builds this target).

@@ -41,10 +41,16 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "%s\n", encoder.LastErrMsg().c_str());
     return 1;
   }
-  std::string command = "-n -i " + QuoteCommandArg(argv[1]);
+  // The task's command line; QuoteCommandArg keeps each name one argument.
+  std::string command = "-n -i";
+  auto add = [&](const char *AArg) {
+    command += ' ';
+    command += QuoteCommandArg(AArg);
+  };
+  add(argv[1]);
   for (int i = 3; i < argc; i++)
-    command += " " + QuoteCommandArg(argv[i]);
-  command += " " + QuoteCommandArg(argv[2]);
+    add(argv[i]);
+  add(argv[2]);
   if (encoder.AddTask(command) < 0) {
     std::fprintf(stderr, "%s\n", encoder.LastErrMsg().c_str());
     return 1;

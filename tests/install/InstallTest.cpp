@@ -99,15 +99,29 @@ TEST_F(InstallTest, PublicHeadersAreTheApplicationsOnesAndBuildAloneWithoutWarni
   // declarations use; none of the engine's modules, none of the binding slots.
   EXPECT_EQ(headers, (std::set<std::string>{"FFBaseComponent.h", "FFDecode.h", "FFEncode.h", "FFLog.h", "FFUtils.h",
                                             "FFmpegEvents.h", "FormatConvert.h", "FrameOutput.h"}));
+  // Each header alone in a program of its own, two compilers at a time; each leaves its
+  // messages in <source>.log and its status in <source>.status.
+  std::string script;
   for (const std::string &h : headers) {
     const std::string source = Dir + "include-" + h + ".cpp";
     FILE *f = fopen(source.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fprintf(f, "#include <telvane/%s>\nint main() { return 0; }\n", h.c_str());
     fclose(f);
-    TRun run = Shell(Q(TELVANE_CXX) + " -std=c++20 -Wall -Wextra -Werror -fsyntax-only " + PkgConfig("--cflags") +
-                     " " + Q(source));
-    EXPECT_EQ(run.Status, 0) << h << ":\n" << run.Output;
+    script += Q(TELVANE_CXX) + " -std=c++20 -Wall -Wextra -Werror -fsyntax-only " + PkgConfig("--cflags") + " " +
+              Q(source) + " > " + Q(source + ".log") + " 2>&1; echo $? > " + Q(source + ".status") + "\n";
+  }
+  const std::string commands = Dir + "include-commands";
+  FILE *f = fopen(commands.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(script.c_str(), f);
+  fclose(f);
+  TRun run = Shell("xargs -d '\\n' -P 2 -I CMD sh -c CMD < " + Q(commands));
+  ASSERT_EQ(run.Status, 0) << run.Output;
+  for (const std::string &h : headers) {
+    const std::string source = Dir + "include-" + h + ".cpp";
+    EXPECT_EQ(Shell("cat " + Q(source + ".status")).Output, "0\n") << h << ":\n"
+                                                                   << Shell("cat " + Q(source + ".log")).Output;
   }
 }
 
@@ -194,6 +208,7 @@ TEST_F(PackageTest, ContentsControlFieldsAndNoBuildPaths) {
   const bool qt = fs::exists(TELVANE_BUILD_DIR "/bin/Jorrin");
   std::vector<std::string> main{"./usr/lib/telvane/roderuz", "./usr/lib/telvane/telvane-info",
                                 "./usr/bin/roderuz -> ../lib/telvane/roderuz", "./usr/share/man/man1/roderuz.1.gz",
+                                "./usr/share/man/man1/telvane-info.1.gz",
                                 "./usr/share/doc/telvane/copyright", "./usr/share/doc/telvane/changelog.gz",
                                 "./usr/lib/libtelvane_components.so." TELVANE_VERSION};
   for (const char *lib : {"avutil.so.59", "swscale.so.8", "swresample.so.5", "avcodec.so.61", "avformat.so.61",
@@ -206,7 +221,8 @@ TEST_F(PackageTest, ContentsControlFieldsAndNoBuildPaths) {
                                       "./usr/share/icons/hicolor/scalable/apps/" + p + ".svg"})
         main.push_back(path);
   if (qt)
-    main.push_back("./usr/share/man/man1/Jorrin.1.gz");
+    for (const char *page : {"./usr/share/man/man1/Jorrin.1.gz", "./usr/share/man/man1/Pellumo.1.gz"})
+      main.push_back(page);
   TRun list = Shell("dpkg-deb -c " + Q(Main));
   ASSERT_EQ(list.Status, 0) << list.Output;
   for (const std::string &path : main)
