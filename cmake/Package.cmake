@@ -85,6 +85,13 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS usr/lib usr/lib/telvane/LibAV)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The shared libraries' shlibs entries (the LibAV folder's libraries are the programs'
+# own and get none) and the loader cache's trigger.
+configure_file(packaging/shlibs.in "${CMAKE_BINARY_DIR}/packaging/shlibs" @ONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/packaging/shlibs"
+  "${CMAKE_SOURCE_DIR}/packaging/triggers")
+install(FILES packaging/telvane.lintian-overrides DESTINATION share/lintian/overrides RENAME telvane
+  COMPONENT Runtime)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "media conversion programs and components over FFmpeg 7.1
 roderuz converts media files from a command line; Jorrin converts lists of
 files with options per file; Pellumo shows the frames a conversion hands
