@@ -305,6 +305,25 @@ TEST_F(FFmpegOptTest, HelpLongShowsTheWholeTable) {
   EXPECT_EQ(expected, entries[0] + "\n");
 }
 
+// The flags of every engine option are what they were when the table wrote them as
+// numbers (tests/data/option-flags.txt: the option's name and its flags in hexadecimal).
+TEST_F(FFmpegOptTest, FlagsOfTheTableKeepTheirRecordedValues) {
+  std::ifstream file(std::string(TELVANE_TEST_DATA) + "option-flags.txt");
+  ASSERT_TRUE(file) << "tests/data/option-flags.txt";
+  TFakeTask task;
+  std::string name, flags;
+  int rows = 0;
+  while (file >> name >> flags) {
+    rows++;
+    const TOptionDef *po = task.OptionDef();
+    while (po->name && name != po->name)
+      po++;
+    ASSERT_TRUE(po->name) << name;
+    EXPECT_EQ(std::stoul(flags, nullptr, 16), po->flags) << name;
+  }
+  EXPECT_EQ(156, rows);
+}
+
 TEST_F(FFmpegOptTest, DefaultsOfContextAndTask) {
   TFakeTask task;
   TOptionsContext o(task);
