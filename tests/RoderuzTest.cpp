@@ -186,6 +186,7 @@ TEST_F(RoderuzTest, HelpListingsAndErrorsReadAsTheEngines) {
       {{"-timelimit"}, 1, "Missing argument for option 'timelimit'"},
       {{"--libav", Dir + "no-libraries", "-version"}, 1, "libavutil"},
       {{"--help"}, 0, "--cpu-budget N"},
+      {{"--help"}, 0, "OUT naming them with %d\n"},
       {{"--cpu-budget", "0", "-version"}, 1, "usage: roderuz"},
       {{"--cpu-budget", "2", "-hide_banner", "-version"}, 0, "Telvane version"},
   };

@@ -358,8 +358,7 @@ void PrintBenchmark(TConsole &AConsole, std::chrono::steady_clock::time_point AS
 
 // The program's own options; ATo is stderr after a mistake (status 1), stdout for --help.
 int Usage(FILE *ATo = stderr) {
-  fprintf(ATo,
-          "usage: roderuz [--libav DIR] [--cpu-budget N] [--preview] [--preview-audio] [options] [[infile options] -i infile]... "
+  fputs("usage: roderuz [--libav DIR] [--cpu-budget N] [--preview] [--preview-audio] [options] [[infile options] -i infile]... "
           "{[outfile options] outfile}...\n"
           "       roderuz [--libav DIR] [--cpu-budget N] --tasks N -- CMD1 -- CMD2 ...\n"
           "       roderuz [--libav DIR] --info [--json] FILE\n"
@@ -382,7 +381,8 @@ int Usage(FILE *ATo = stderr) {
           "                    or .bmp file (pictures up to 8192x8192 pixels); an existing OUT is replaced\n"
           "                    with -y, kept with -n, and otherwise only when the answer on a terminal is yes;\n"
           "                    T1,T2,... writes one picture per time, FILE opened once, OUT naming them with %d\n"
-          "  --help            this text; -h shows the options of the command lines\n");
+          "  --help            this text; -h shows the options of the command lines\n",
+        ATo);
   return ATo == stderr ? 1 : 0;
 }
 
