@@ -4,6 +4,7 @@
 #include "FFEncode.h"
 #include "FFUtils.h"
 #include "MediaFixtures.h"
+#include "TestSupport.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,17 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool Sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
-#else
-constexpr bool Sanitized = false;
-#endif
+constexpr bool Sanitized = TestSanitized;
 
 // Aborts the process, naming the step, when a step does not end within its bound.
 class TWatchdog {

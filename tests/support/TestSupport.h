@@ -17,6 +17,19 @@
 #ifndef TELVANE_TSAN
 #define TELVANE_TSAN 0
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TELVANE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TELVANE_ASAN 1
+#endif
+#endif
+#ifndef TELVANE_ASAN
+#define TELVANE_ASAN 0
+#endif
+
+// True in the sanitizer builds, which run several times slower: long tests do less there.
+constexpr bool TestSanitized = TELVANE_TSAN || TELVANE_ASAN;
 
 // Threads of the codecs and filter graphs the tests run: under the thread sanitizer one
 // (the libraries' own worker threads hand work over through atomics the sanitizer cannot
