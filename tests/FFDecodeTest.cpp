@@ -745,10 +745,11 @@ TEST_F(FFDecodeTest, BadInputGivesAMessageNeverACrash) {
 
 // Seeded random seeks, steps, audio reads and loads over clips of several containers and
 // key-frame intervals (see TDecoderStorm), every picture checked by the number drawn into
-// it. A failure names its seed: TELVANE_STORM_SEED=<seed> replays it.
+// it. A failure names its seed: TELVANE_STORM_SEED=<seed> replays it. The fourth seed
+// asks for the next key frame after a picture request that audio reads had sent to the end.
 TEST_F(FFDecodeTest, RequestStormsAnswerTheDrawnPictures) {
   TDecoderStorm storm(Dir);
-  for (const uint64_t seed : StormSeeds({1, 2, 3})) {
+  for (const uint64_t seed : StormSeeds({1, 2, 3, 13974912623136204310ull})) {
     TStormCounts counts;
     storm.Run(seed, StormRounds(12, 4), counts);
     for (const std::string &finding : counts.Findings)

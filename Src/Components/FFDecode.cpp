@@ -2096,6 +2096,10 @@ bool TRIRovider::DecodeNextKeyFrame(int AStreamIndex) {
   // The decoder goes on after the current picture: the first key frame it gives after it
   // is the next one.
   const int64_t cur = FPicture.PTS;
+  // Audio reads that passed over video packets, or a read to the end, left the input
+  // elsewhere than just after the current picture: go back to that picture first.
+  if (cur != AV_NOPTS_VALUE && (FWaitKey || FEOF) && !DecodeAt(cur, idx))
+    return false;
   const AVDiscard skip = SkipToKeyFrames(true);
   int64_t found = AV_NOPTS_VALUE;
   while (NextPicture(op, INT64_MAX))
