@@ -336,6 +336,42 @@ TEST_F(FFDecodeTest, AudioComesAtTheAskedFormatAcrossALayoutChange) {
   EXPECT_EQ(got, block);
 }
 
+// A header with an absurd sample rate is refused with a message instead of building a
+// resampler filter of gigabytes.
+TEST_F(FFDecodeTest, AnAbsurdSampleRateIsRefusedNotResampled) {
+  const std::string path = Dir + "absurd-rate.wav";
+  {
+    auto le = [](std::string &AOut, uint32_t AValue, int ABytes) {
+      for (int i = 0; i < ABytes; i++)
+        AOut += char(AValue >> (8 * i));
+    };
+    const uint32_t rate = 50000000, samples = 4096;
+    std::string wav = "RIFF";
+    le(wav, 36 + samples * 2, 4);
+    wav += "WAVEfmt ";
+    le(wav, 16, 4);
+    le(wav, 1, 2); // PCM
+    le(wav, 1, 2); // mono
+    le(wav, rate, 4);
+    le(wav, rate * 2, 4);
+    le(wav, 2, 2);
+    le(wav, 16, 2);
+    wav += "data";
+    le(wav, samples * 2, 4);
+    wav.append(samples * 2, '\x10');
+    std::ofstream(path, std::ios::binary) << wav;
+  }
+  TRIRovider dec;
+  ASSERT_TRUE(dec.LoadFile(path)) << dec.LastErrMsg();
+  dec.SetDesireAudioSampleRate(44100);
+  uint8_t buffer[4096];
+  EXPECT_LT(dec.ReadAudio(buffer, sizeof(buffer)), 0);
+  EXPECT_NE(dec.LastErrMsg().find("cannot be resampled"), std::string::npos) << dec.LastErrMsg();
+  dec.SetDesireAudioSampleRate(50000000); // the stream's own rate: read as it is
+  ASSERT_TRUE(dec.LoadFile(path)) << dec.LastErrMsg();
+  EXPECT_GT(dec.ReadAudio(buffer, sizeof(buffer)), 0) << dec.LastErrMsg();
+}
+
 // The resampler's delayed samples: the end of the stream gives them, and a seek drops
 // them (the block after a seek is the same whatever was decoded before).
 TEST_F(FFDecodeTest, TheResamplerIsFlushedAtTheEndAndOnSeeks) {

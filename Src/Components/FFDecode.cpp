@@ -24,6 +24,9 @@ extern "C" {
 namespace {
 
 constexpr AVRational MicroBase{1, 1000000};
+// The largest ratio between an audio stream's rate and the rate asked for that is resampled
+// (8 kHz to 192 kHz is 24).
+constexpr int64_t MaxResampleRatio = 256;
 
 TLogLevel LogLevelOf(int ALevel) {
   int n = ALevel / 8;
@@ -1575,6 +1578,15 @@ int TRIRovider::ResampleAudio(int AOffset, const AVFrame *AFrame) {
   if (ff::av_channel_layout_compare(&FDesireChannelLayout, &p.ch_layout) != 0 ||
       FDesireAudioSampleRate != p.sample_rate || FDesireAudioSampleFormat != p.format) {
     if (!p.swr_ctx) {
+      // The resampler's filter grows with the ratio of the rates: a damaged header's
+      // absurd rate would cost gigabytes and minutes before the first sample.
+      const int64_t high = std::max<int64_t>(p.sample_rate, FDesireAudioSampleRate);
+      const int64_t low = std::min<int64_t>(p.sample_rate, FDesireAudioSampleRate);
+      if (low <= 0 || high > low * MaxResampleRatio) {
+        ReportError(AV_LOG_ERROR, FormatText("Audio stream #%d: %d Hz cannot be resampled to %d Hz", p.st_idx,
+                                             p.sample_rate, FDesireAudioSampleRate));
+        return AVERROR_INVALIDDATA;
+      }
       SwrContext *swr = nullptr;
       int ret = ff::swr_alloc_set_opts2(&swr, &FDesireChannelLayout, FDesireAudioSampleFormat, FDesireAudioSampleRate,
                                         &p.ch_layout, p.format, p.sample_rate, 0, nullptr);
