@@ -5,7 +5,8 @@
 // and through roderuz (--info, --thumbnail and a transcode task): each ends within its
 // bound with a message or a best-effort result, never a crash or a hang, and leaves no
 // thumbnail or output file that does not read back to its end. And a disk that fills
-// during a task (a small tmpfs, when the test runs as root).
+// during a task (a small tmpfs, when the test runs as root). And a codec that crashes on
+// a marked file, which with --isolate ends only its own task.
 #include "FFDecode.h"
 #include "FFUtils.h"
 #include "MediaFixtures.h"
@@ -309,6 +310,67 @@ TEST_F(DamagedMediaTest, ADiskThatFillsEndsItsTaskAsTheToolDoesAndTheNextGoesOn)
   const TRun reference = RunRoderuz(copy, Dir + "tool.log", tool);
   EXPECT_NE(reference.Status, 0) << reference.Output;
   EXPECT_TRUE(written == ReadBytes(out)) << "the file differs from the tool's";
+}
+
+// A 16-bit mono WAV file of two seconds: silence, and from half a second on AMark over
+// and over when it is given.
+void WriteMarkedWav(const std::string &APath, const std::string &AMark) {
+  const uint32_t rate = 8000, bytes = rate * 2 * 2;
+  std::string data(bytes, '\0');
+  for (size_t at = rate; !AMark.empty() && at + AMark.size() <= data.size(); at += AMark.size())
+    data.replace(at, AMark.size(), AMark);
+  auto le = [](uint32_t AValue, int ABytes) {
+    std::string out;
+    for (int i = 0; i < ABytes; i++)
+      out += char(AValue >> (8 * i));
+    return out;
+  };
+  WriteBytes(APath, "RIFF" + le(36 + bytes, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(rate, 4) +
+                        le(rate * 2, 4) + le(2, 2) + le(16, 2) + "data" + le(bytes, 4) + data);
+}
+
+// A codec that crashes on a marked file (tests/fakes/fake_crash_avcodec.c) takes roderuz
+// down with both its tasks; with --isolate only the marked file's task ends, with the
+// signal's name, its half-written output is removed, the other task finishes and roderuz
+// says so in its exit status.
+TEST_F(DamagedMediaTest, ACodecThatCrashesEndsOnlyItsTaskWhenTasksAreIsolated) {
+  const std::string folder = Dir + "crashing-libav/";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (const fs::directory_entry &lib : fs::directory_iterator(TELVANE_LIBAV_DIR))
+    fs::create_symlink(lib.path().filename() == "libavcodec.so.61"
+                           ? fs::path(TELVANE_TEST_FAKES "libfake_crash_avcodec.so")
+                           : fs::canonical(lib.path()),
+                       folder + lib.path().filename().string());
+  WriteMarkedWav(Dir + "marked.wav", "TELVANE-CRASH");
+  WriteMarkedWav(Dir + "clean.wav", "");
+  const std::string crashed = Dir + "crashed.wav", fine = Dir + "fine.wav";
+  auto args = [&](bool AIsolate) {
+    std::vector<std::string> a = {"--libav", folder, "--tasks", "2", "--", "-nostats", "-i", Dir + "marked.wav",
+                                  "-c:a", "pcm_s16le", "-y", crashed, "--", "-nostats", "-i", Dir + "clean.wav",
+                                  "-c:a", "pcm_s16le", "-y", fine};
+    if (AIsolate)
+      a.insert(a.begin(), "--isolate");
+    return a;
+  };
+  if (!Sanitized) {
+    // the sanitizers catch the fault and end the program their way
+    const TRun inProcess = RunRoderuz(args(false), Dir + "in-process.log");
+    EXPECT_EQ(inProcess.Status, -2 - SIGSEGV) << inProcess.Output;
+  }
+  fs::remove(crashed);
+  fs::remove(fine);
+  const TRun isolated = RunRoderuz(args(true), Dir + "isolated.log");
+  EXPECT_EQ(isolated.Status, 1) << isolated.Output;
+  EXPECT_NE(isolated.Output.find(Sanitized ? "[#0] The task's process ended with"
+                                           : "[#0] The task's process ended with signal 11 (Segmentation fault)."),
+            std::string::npos)
+      << isolated.Output;
+  EXPECT_FALSE(fs::exists(crashed));
+  TMediaSummary summary;
+  std::string error;
+  ASSERT_EQ(ReadMediaSummary(fine, summary, &error), 0) << error;
+  EXPECT_NEAR(summary.streams.at(0).Duration(), 2.0, 0.01);
 }
 
 } // namespace

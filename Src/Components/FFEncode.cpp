@@ -1,5 +1,6 @@
 #include "FFEncode.h"
 #include "FFEncodeTasks.h"
+#include "FFIsolatedTask.h"
 
 #include "FFLoad.h"
 #include "FFLog.h"
@@ -208,6 +209,16 @@ void TCustomEncoder::CheckWorking(const char *AOperation) const {
 
 TFFmpeg *TCustomEncoder::FFmpegs(int AIndex) const { return FFFmpegList->Get(AIndex); }
 
+std::string TCustomEncoder::IsolateProgram() const {
+  std::lock_guard lock(FErrLock);
+  return FIsolateProgram;
+}
+
+void TCustomEncoder::SetIsolateProgram(const std::string &AValue) {
+  std::lock_guard lock(FErrLock);
+  FIsolateProgram = AValue;
+}
+
 int TCustomEncoder::TasksCount() const { return FFFmpegList->Count(); }
 
 std::string TCustomEncoder::LastErrMsg() const {
@@ -241,7 +252,14 @@ int TCustomEncoder::AddTask(const std::string &AOptions, const TEventOptions *AE
   std::string error;
   int ret = -1;
   try {
-    auto task = std::make_unique<TFFmpeg>(this);
+    std::unique_ptr<TFFmpeg> task;
+    if (FIsolateTasks) {
+      error = IsolationRefusal(AEventOptions, FPreviewAudio, FPreviewVideo, FPreviewBitmap, AOptions);
+      if (!error.empty())
+        throw std::runtime_error(error);
+      task = std::make_unique<TFFIsolatedTask>(this, TIsolation{IsolateProgram(), FMaxMemory});
+    } else
+      task = std::make_unique<TFFmpeg>(this);
     task->FPreviewInterval = int64_t(FPreviewInterval) * 1000;
     task->Fstats_period = int64_t(FProgressInterval) * 1000;
     task->FReadTimeout = ReadTimeout();

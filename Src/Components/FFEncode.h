@@ -269,6 +269,20 @@ public:
   // effect for tasks added and started after the change; values below 0 become 0.
   int CpuBudget() const { return FCpuBudget; }
   void SetCpuBudget(int AThreads) { FCpuBudget = AThreads < 0 ? 0 : AThreads; }
+  // Tasks in a process of their own (FFIsolatedTask.h; off by default): each task added
+  // while it is on runs in a child program, so that a crash inside a codec ends that task
+  // only ("The task's process ended with signal 11 (Segmentation fault)."). What cannot
+  // cross the process boundary is refused by AddTask with a message naming it: frame
+  // hooks, the previews, the frame output adapter's formats. IsolateProgram: the child
+  // program (empty, the default: roderuz next to the program file, else the installed
+  // one). MaxMemory: the child's address-space limit in bytes (0: none); a task that
+  // grows past it ends with a message saying so. Each takes effect for tasks added later.
+  bool IsolateTasks() const { return FIsolateTasks; }
+  void SetIsolateTasks(bool AValue) { FIsolateTasks = AValue; }
+  std::string IsolateProgram() const;
+  void SetIsolateProgram(const std::string &AValue);
+  int64_t MaxMemory() const { return FMaxMemory; }
+  void SetMaxMemory(int64_t ABytes) { FMaxMemory = ABytes < 0 ? 0 : ABytes; }
   bool Terminated() const { return FTerminated; }
   bool Working() const { return FWorking; }
   bool Paused() const { return FPaused; }
@@ -348,7 +362,7 @@ private:
   // Frees ATask once its run has ended.
   static void FreeTask(std::unique_ptr<TFFmpeg> ATask);
 
-  mutable std::mutex FErrLock; // guards FLastErrMsg
+  mutable std::mutex FErrLock; // guards FLastErrMsg and FIsolateProgram
   std::string FLastErrMsg;
   void *FData = nullptr;
   std::atomic<bool> FAutoReleaseTask{false};
@@ -359,6 +373,9 @@ private:
   std::atomic<int> FProgressInterval{500};
   std::atomic<bool> FTriggerEventInMainThread{true};
   std::atomic<int> FCpuBudget{0};
+  std::atomic<bool> FIsolateTasks{false};
+  std::atomic<int64_t> FMaxMemory{0};
+  std::string FIsolateProgram; // FErrLock
 
   // Event slots, each guarded by its family's lock.
   std::mutex FFindStreamLock;

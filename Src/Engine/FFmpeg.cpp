@@ -338,7 +338,7 @@ TOutputStream *TCustomFFmpeg::NextOutputStream(const TOutputStream *APrev) const
 void TCustomFFmpeg::StartConvert(bool AUseThread) {
   if (FConverting || FTerminated)
     return;
-  if (Foutput_files.empty()) {
+  if (!HasOutputs()) {
     Cleanup();
     const std::string message = "At least one output file must be specified";
     FFLogWorker().Log(this, llQuiet, message);
@@ -421,6 +421,10 @@ void TCustomFFmpeg::StartConvert(bool AUseThread) {
 
 void TCustomFFmpeg::TaskFatalError(const std::string &AText) {
   FFLogWorker().Log(this, llQuiet, AText);
+  SetFatalMessage(AText);
+}
+
+void TCustomFFmpeg::SetFatalMessage(const std::string &AText) {
   {
     std::lock_guard lock(FStopMutex);
     FFatalMessage = AText;

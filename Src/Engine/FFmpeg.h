@@ -81,16 +81,18 @@ public:
   // Parses ACmd (no program name in front): opens every input and sets up every output
   // (its file is only checked against the overwrite rule). 0, or a negative error with
   // the messages in LastErrMsg.
-  int ParseOptions(const std::string &ACmd);
+  // The parse, the run's transcoding and the run control are virtual: a task that runs
+  // in a process of its own (the encoder component's isolated task) does them there.
+  virtual int ParseOptions(const std::string &ACmd);
   // Runs the parsed task once: on a thread of its own (returns at once) or in the
   // calling thread (returns after the termination notice).
   void StartConvert(bool AUseThread);
-  void Stop(bool AWaitForStop);
+  virtual void Stop(bool AWaitForStop);
   // Stops a running task, or gives the termination notice of one that never ran.
   void StopTask(bool AWaitForStop);
-  void Pause();
-  void Resume();
-  void Step();
+  virtual void Pause();
+  virtual void Resume();
+  virtual void Step();
   // Filter commands (answer false with LastErrMsg "Task is not initialized." before the
   // run has started its scheduler).
   bool SendFilterCommand(const std::string &ATarget, const std::string &ACmd, const std::string &AArg, int32_t AFlags);
@@ -237,6 +239,14 @@ protected:
   void SetVideoHookBitsPixel(int AValue) override;
 
   void DoTerminate();
+  // The run's work on the task's thread: 0 or a negative error; an exception's text
+  // becomes the task's fatal message as it is.
+  virtual int TranscodeLoop();
+  // Whether the parse set up an output to run for (checked when the run starts).
+  virtual bool HasOutputs() const { return !Foutput_files.empty(); }
+  void SetLastErrMsg(const std::string &AText) { FLastErrMsg = AText; }
+  // Marks the run as failed with AText as its fatal message, without logging it.
+  void SetFatalMessage(const std::string &AText);
   // Called by Cleanup on the thread that runs it, before the input files are closed;
   // an owner that handed the inputs on takes them back here.
   virtual void InputsClosing() {}
@@ -247,7 +257,6 @@ private:
   // which is tested with FStopMutex held.
   void WaitUntil(const std::function<bool()> &ADone);
   void RunTask();
-  int TranscodeLoop();
   void TaskFatalError(const std::string &AText);
 
   std::string FCmdOptions;

@@ -29,6 +29,11 @@
 // terminal, keeps it and ends the run. Outputs whose format writes no file (-f null) are
 // never such a file.
 //
+// --isolate runs each task in a process of its own (the encoder component's
+// IsolateTasks; --max-memory SIZE limits that process's address space and implies it): a
+// task whose process dies ends with the signal's name and the run's exit status is 1.
+// Such a task cannot ask about an existing output file: without -y it is kept (-n).
+//
 // On a terminal each running task has a progress line that is redrawn in place; -nostats
 // hides it. The engine logs a task's last progress line at the info level; with -stats and
 // a quieter log level (-v error -stats) roderuz prints that line itself, so a quiet run
@@ -46,6 +51,7 @@
 #include "FFDecode.h"
 #include "FFEncode.h"
 #include "FFEncodeTasks.h"
+#include "FFIsolatedTask.h"
 #include "FFLoad.h"
 #include "FFLog.h"
 #include "FFUtils.h"
@@ -303,11 +309,19 @@ std::string JoinCommand(const std::vector<std::string> &AArgs) {
 // The question before an existing file is overwritten, on the terminal; the answer is
 // the line typed.
 // The line in which a component logs the command line it was given
-// ("[TFFmpeg] [#n] ParseOptions: ..."): roderuz shows it with the banner.
+// ("[TFFmpeg] [#n] ParseOptions: ...", or "[#n] [TFFmpeg] ParseOptions: ..." from a task
+// in a process of its own): roderuz shows it with the banner.
 bool IsParseOptionsLine(const std::string &AText) {
   if (AText.empty() || AText[0] != '[')
     return false;
-  size_t at = AText.find("] ");
+  size_t at = 0;
+  if (AText.compare(0, 2, "[#") == 0 && (at = AText.find("] ")) != std::string::npos)
+    at += 2;
+  else
+    at = 0;
+  if (AText.compare(at, 1, "[") != 0)
+    return false;
+  at = AText.find("] ", at);
   if (at == std::string::npos)
     return false;
   at += 2;
@@ -357,8 +371,22 @@ void PrintBenchmark(TConsole &AConsole, std::chrono::steady_clock::time_point AS
 }
 
 // The program's own options; ATo is stderr after a mistake (status 1), stdout for --help.
+// A size in bytes: a number with an optional K, M or G (binary multiples); -1 when it is
+// not one.
+int64_t ParseSize(const std::string &AText) {
+  char *end = nullptr;
+  const long long value = strtoll(AText.c_str(), &end, 10);
+  if (AText.empty() || value < 0 || end == AText.c_str())
+    return -1;
+  const std::string unit = end;
+  const int shift = unit.empty() ? 0 : unit == "K" || unit == "k" ? 10 : unit == "M" || unit == "m" ? 20 : unit == "G" || unit == "g" ? 30 : -1;
+  if (shift < 0 || value > (INT64_MAX >> shift))
+    return -1;
+  return int64_t(value) << shift;
+}
+
 int Usage(FILE *ATo = stderr) {
-  fputs("usage: roderuz [--libav DIR] [--cpu-budget N] [--preview] [--preview-audio] [options] [[infile options] -i infile]... "
+  fputs("usage: roderuz [--libav DIR] [--cpu-budget N] [--isolate] [--max-memory SIZE] [--preview] [--preview-audio] [options] [[infile options] -i infile]... "
           "{[outfile options] outfile}...\n"
           "       roderuz [--libav DIR] [--cpu-budget N] --tasks N -- CMD1 -- CMD2 ...\n"
           "       roderuz [--libav DIR] --info [--json] FILE\n"
@@ -369,6 +397,12 @@ int Usage(FILE *ATo = stderr) {
           "  --cpu-budget N    share N threads among the tasks that run at once: each task's codecs and filter\n"
           "                    graphs get N / (tasks at once) threads, at least 1, unless its command line sets\n"
           "                    -threads or -filter_threads (default: off, every task sizes them for the whole machine)\n"
+          "  --isolate         run each task in a process of its own: a task whose process crashes ends with\n"
+          "                    the signal's name, its unfinished new output files are removed and the other\n"
+          "                    tasks go on (the exit status is then 1); no previews; an existing output file is\n"
+          "                    overwritten only with -y\n"
+          "  --max-memory SIZE limit each task's process to SIZE bytes of address space (K, M or G after the\n"
+          "                    number: binary multiples); implies --isolate\n"
           "  --preview         show the pictures being encoded in a window of their own (closing it ends the\n"
           "                    preview, not the conversion)\n"
           "  --preview-audio   play the sound being encoded\n"
@@ -607,6 +641,9 @@ int main(int argc, char **argv) {
   int taskCount = 0;
   int cpuBudget = 0;
   bool previewVideo = false, previewAudio = false;
+  bool isolate = false;       // --isolate: each task in a process of its own
+  int64_t maxMemory = 0;      // --max-memory: that process's address-space limit
+  int childFds[2] = {-1, -1}; // --isolate-child: this process is such a task's
   std::vector<std::string> decoderArgs; // --info FILE or --thumbnail T FILE OUT
   bool thumbYes = false, thumbNo = false; // -y / -n before --thumbnail
   size_t pos = 0;
@@ -631,7 +668,22 @@ int main(int argc, char **argv) {
       pos = args.size();
       break;
     }
-    if (args[pos] == "--libav" && pos + 1 < args.size()) {
+    if (args[pos] == "--isolate-child" && pos + 3 == args.size()) {
+      childFds[0] = int(strtol(args[pos + 1].c_str(), nullptr, 10));
+      childFds[1] = int(strtol(args[pos + 2].c_str(), nullptr, 10));
+      if (childFds[0] < 3 || childFds[1] < 3)
+        return Usage();
+      pos += 3;
+    } else if (args[pos] == "--isolate") {
+      isolate = true;
+      pos++;
+    } else if (args[pos] == "--max-memory" && pos + 1 < args.size()) {
+      maxMemory = ParseSize(args[pos + 1]);
+      if (maxMemory <= 0)
+        return Usage();
+      isolate = true;
+      pos += 2;
+    } else if (args[pos] == "--libav" && pos + 1 < args.size()) {
       libFolder = args[pos + 1];
       pos += 2;
     } else if (args[pos] == "--tasks" && pos + 1 < args.size()) {
@@ -678,6 +730,8 @@ int main(int argc, char **argv) {
     }
   } else if (libFolder.back() != '/')
     libFolder += '/';
+  if (childFds[0] >= 0)
+    return IsolatedChildMain(childFds[0], childFds[1], libFolder, maxMemory);
 
   TConsole console(isatty(STDERR_FILENO));
   const bool multi = taskCount > 0;
@@ -730,6 +784,8 @@ int main(int argc, char **argv) {
 
   TRORoderuz encoder;
   encoder.SetCpuBudget(cpuBudget);
+  encoder.SetIsolateTasks(isolate);
+  encoder.SetMaxMemory(maxMemory);
   const bool loaded = encoder.LoadAVLib(libFolder);
   deliverLog();
   if (!loaded) {
@@ -782,7 +838,7 @@ int main(int argc, char **argv) {
   // An existing file that -y and -n leave open is overwritten only when the user says so
   // on the terminal (the engine asks for each file, outputs and attachments alike when the
   // task opens them); without a terminal it is kept.
-  if (!extras.NoStdin && isatty(STDIN_FILENO))
+  if (!extras.NoStdin && isatty(STDIN_FILENO) && !isolate)
     SetOverwriteQuestion(AskOverwrite);
   else
     for (TTaskArgs &task : tasks)
