@@ -122,6 +122,11 @@ TEST_F(FFIsolatedTaskTest, AnIsolatedTaskGivesTheFileEventsAndLinesOfAnInProcess
     ASSERT_EQ(encoder.AddTask("-i " + Clip + " -c copy -fflags +bitexact -y " + files[isolate]), 0)
         << encoder.LastErrMsg();
     EXPECT_EQ(dynamic_cast<TFFIsolatedTask *>(encoder.FFmpegs(0)) != nullptr, isolate);
+    EXPECT_EQ(encoder.InputCount(0), 1);
+    EXPECT_EQ(encoder.OutputCount(0), 1);
+    EXPECT_EQ(encoder.InputFilenames(0, 0), Clip);
+    EXPECT_EQ(encoder.OutputFilenames(0, 0), files[isolate]);
+    EXPECT_EQ(encoder.OutputFilenames(0, 1), "");
     encoder.Start(1);
     ASSERT_TRUE(log.WaitForEnd());
     EXPECT_EQ(log.Ends(), (std::vector<std::string>{"end 0 finished", "end -1 finished"}));
@@ -265,6 +270,20 @@ TEST_F(FFIsolatedTaskTest, PauseResumeAndStopReachTheChild) {
   TMediaSummary summary;
   std::string error;
   EXPECT_EQ(ReadMediaSummary(output, summary, &error), 0) << error;
+}
+
+// The component's settings reach the child; what the command line sets itself stays.
+TEST_F(FFIsolatedTaskTest, TheCommandLinesOwnProgressPeriodHoldsInTheChild) {
+  TRORoderuz encoder;
+  encoder.SetIsolateTasks(true);
+  encoder.SetProgressInterval(10000);
+  TRunLog log;
+  log.Attach(encoder);
+  ASSERT_EQ(encoder.AddTask("-stats_period 0.02 -re -i " + Clip + " -c copy -y " + Dir + "out.mkv"), 0)
+      << encoder.LastErrMsg();
+  encoder.Start(1);
+  ASSERT_TRUE(log.WaitForEnd());
+  EXPECT_GT(log.Reports(0), 10);
 }
 
 TEST_F(FFIsolatedTaskTest, ATaskAddedButNeverRunEndsItsChild) {

@@ -36,7 +36,7 @@ private:
 
 TEST(TaskPipeTest, EveryRecordReadsBackAsItWasSent) {
   const TPipeSettings settings{-1234567890123, 250, -1, 3, true, 6};
-  const TPipeParsed parsed{-2, "No such file\r\nsecond line", 48, {"/tmp/a b.mp4", "", "/tmp/ü.mkv"}};
+  const TPipeParsed parsed{-2, "No such file\r\nsecond line", 48, {"/tmp/a b.mp4", "", "/tmp/ü.mkv"}, {"pipe:"}, {}};
   const TPipeProgress progress{1, 2000000000, 30, 2.5f, -1.0f, int64_t(1) << 40, 123456789, -1};
   const TPipeLog log{3, -1, std::string("binary \0 text", 13)};
   const TPipeTerminated end{false, true, 137, "The task failed"};
@@ -76,6 +76,8 @@ TEST(TaskPipeTest, EveryRecordReadsBackAsItWasSent) {
   EXPECT_EQ(parsedBack.Message, parsed.Message);
   EXPECT_EQ(parsedBack.LogLevel, parsed.LogLevel);
   EXPECT_EQ(parsedBack.NewOutputs, parsed.NewOutputs);
+  EXPECT_EQ(parsedBack.Inputs, parsed.Inputs);
+  EXPECT_EQ(parsedBack.Outputs, parsed.Outputs);
   TPipeProgress p;
   ASSERT_EQ(ReadRecord(fds[0], r), 0);
   ASSERT_TRUE(Decode(r, p));
@@ -115,8 +117,8 @@ TEST(TaskPipeTest, DamagedOrCutRecordsAreRefused) {
   badBool[5] = 2;
   std::string hugeText = EncodeRecord(TPipeLog{1, 0, "abc"});
   hugeText[13] = char(0xff); // the text's count says more than the record holds
-  std::string manyOutputs = EncodeRecord(TPipeParsed{0, "", 0, {}});
-  manyOutputs[manyOutputs.size() - 1] = char(0x7f);
+  std::string manyOutputs = EncodeRecord(TPipeParsed{0, "", 0, {}, {}, {}});
+  manyOutputs[manyOutputs.size() - 9] = char(0x7f); // the first list's count
   const struct {
     const char *Name;
     std::string Bytes;

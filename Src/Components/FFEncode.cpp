@@ -163,6 +163,13 @@ TFFmpeg::~TFFmpeg() {
   WaitForEnd();
 }
 
+int TFFmpeg::FileCount(bool AOutput) const { return int(AOutput ? Foutput_files.size() : Finput_files.size()); }
+
+std::string TFFmpeg::FileUrl(bool AOutput, int AIndex) const {
+  const AVFormatContext *ctx = AOutput ? GetOutputFile(AIndex) : GetInputFile(AIndex);
+  return ctx && ctx->url ? ctx->url : "";
+}
+
 TRIRovider *TFFmpeg::GetDecoder(int AFileIndex) {
   if (AFileIndex < 0)
     return nullptr;
@@ -808,12 +815,12 @@ bool TCustomEncoder::QueueFilterCommand(int ATaskIndex, const std::string &ATarg
 
 int TCustomEncoder::InputCount(int ATaskIndex) const {
   const TFFmpeg *task = FFmpegs(ATaskIndex);
-  return task ? int(task->Finput_files.size()) : -1;
+  return task ? task->FileCount(false) : -1;
 }
 
 int TCustomEncoder::OutputCount(int ATaskIndex) const {
   const TFFmpeg *task = FFmpegs(ATaskIndex);
-  return task ? int(task->Foutput_files.size()) : -1;
+  return task ? task->FileCount(true) : -1;
 }
 
 AVFormatContext *TCustomEncoder::InputFiles(int ATaskIndex, int AFileIndex) const {
@@ -833,13 +840,13 @@ AVFormatContext *TCustomEncoder::OutputFiles(int ATaskIndex, int AFileIndex) con
 }
 
 std::string TCustomEncoder::InputFilenames(int ATaskIndex, int AFileIndex) const {
-  const AVFormatContext *ctx = InputFiles(ATaskIndex, AFileIndex);
-  return ctx && ctx->url ? ctx->url : "";
+  const TFFmpeg *task = FFmpegs(ATaskIndex);
+  return task ? task->FileUrl(false, AFileIndex) : "";
 }
 
 std::string TCustomEncoder::OutputFilenames(int ATaskIndex, int AFileIndex) const {
-  const AVFormatContext *ctx = OutputFiles(ATaskIndex, AFileIndex);
-  return ctx && ctx->url ? ctx->url : "";
+  const TFFmpeg *task = FFmpegs(ATaskIndex);
+  return task ? task->FileUrl(true, AFileIndex) : "";
 }
 
 // ---- Settings applied to every task ----

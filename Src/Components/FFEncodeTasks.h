@@ -27,6 +27,11 @@ public:
   // The decoder component of input file AFileIndex (made on first use; none for a
   // negative index). Use it while the task does not run.
   TRIRovider *GetDecoder(int AFileIndex);
+  // The number of input (AOutput false) or output files, and the URL of one ("" for an
+  // index out of range), while the task holds them: the opened files' own, or what a
+  // task that runs elsewhere was told of its files.
+  virtual int FileCount(bool AOutput) const;
+  virtual std::string FileUrl(bool AOutput, int AIndex) const;
 
 protected:
   void InputsClosing() override;

@@ -256,6 +256,8 @@ int TFFIsolatedTask::ParseOptions(const std::string &ACmd) {
     return parsed.Result;
   }
   FNewOutputs = std::move(parsed.NewOutputs);
+  FInputs = std::move(parsed.Inputs);
+  FOutputs = std::move(parsed.Outputs);
   FParsed = true;
   return 0;
 }
@@ -323,6 +325,13 @@ int TFFIsolatedTask::TranscodeLoop() {
   throw std::runtime_error(damaged ? "The task's process sent a damaged record." : EndText(status));
 }
 
+int TFFIsolatedTask::FileCount(bool AOutput) const { return int((AOutput ? FOutputs : FInputs).size()); }
+
+std::string TFFIsolatedTask::FileUrl(bool AOutput, int AIndex) const {
+  const std::vector<std::string> &urls = AOutput ? FOutputs : FInputs;
+  return AIndex >= 0 && size_t(AIndex) < urls.size() ? urls[size_t(AIndex)] : "";
+}
+
 void TFFIsolatedTask::Stop(bool AWaitForStop) {
   if (!Converting())
     return;
@@ -364,7 +373,7 @@ public:
     FFLogWorker().SetTriggerEventInMainThread(false);
     FEncoder.SetTriggerEventInMainThread(false);
     if (!FEncoder.LoadAVLib(ALibFolder))
-      return Answer(TPipeParsed{-1, FEncoder.LastErrMsg(), ThreadLogLevelUnset, {}});
+      return Answer(TPipeParsed{-1, FEncoder.LastErrMsg(), ThreadLogLevelUnset, {}, {}, {}});
     // The host adds time, thread, task index and level to each line.
     FFLogWorker().SetLogWithTime(false);
     FFLogWorker().SetLogWithThreadID(false);
@@ -383,10 +392,13 @@ public:
       Apply(record);
     }
     const int ret = FEncoder.AddTask(command);
-    TPipeParsed parsed{ret, FEncoder.LastErrMsg(), ThreadLogLevelUnset, {}};
+    TPipeParsed parsed{ret, FEncoder.LastErrMsg(), ThreadLogLevelUnset, {}, {}, {}};
     if (TFFmpeg *task = FEncoder.FFmpegs(0)) {
       parsed.LogLevel = task->FLogLevel;
       parsed.NewOutputs = NewOutputs(*task);
+      for (bool output : {false, true})
+        for (int i = 0; i < task->FileCount(output); i++)
+          (output ? parsed.Outputs : parsed.Inputs).push_back(task->FileUrl(output, i));
     }
     if (ret < 0)
       return Answer(parsed) == 0 && ret == AVERROR_EXIT ? 0 : 1;
@@ -449,13 +461,22 @@ private:
     TPipeSettings settings;
     bool abort = false;
     if (Decode(ARecord, settings)) {
-      FEncoder.SetProgressInterval(int(settings.StatsPeriod / 1000));
-      FEncoder.SetReadTimeout(settings.ReadTimeout);
-      FEncoder.SetWriteTimeout(settings.WriteTimeout);
-      FEncoder.SetCpuBudget(settings.ThreadShare);
-      FEncoder.SetFrameRateEmulation(settings.RateEmu);
+      // Only what changed: the task's own command line (-stats_period) keeps its say.
+      const bool all = !FSettingsGot;
+      FSettingsGot = true;
+      if (all || settings.StatsPeriod != FSettings.StatsPeriod)
+        FEncoder.SetProgressInterval(int(settings.StatsPeriod / 1000));
+      if (all || settings.ReadTimeout != FSettings.ReadTimeout)
+        FEncoder.SetReadTimeout(settings.ReadTimeout);
+      if (all || settings.WriteTimeout != FSettings.WriteTimeout)
+        FEncoder.SetWriteTimeout(settings.WriteTimeout);
+      if (all || settings.ThreadShare != FSettings.ThreadShare)
+        FEncoder.SetCpuBudget(settings.ThreadShare);
+      if (all || settings.RateEmu != FSettings.RateEmu)
+        FEncoder.SetFrameRateEmulation(settings.RateEmu);
       if (settings.LogLevel >= llQuiet && settings.LogLevel <= llTrace)
         FFLogWorker().SetLogLevel(TLogLevel(settings.LogLevel));
+      FSettings = settings;
     } else if (ARecord.Type == ptPause)
       FEncoder.Pause();
     else if (ARecord.Type == ptResume)
@@ -485,6 +506,8 @@ private:
 
   TPipeSender FEvents;
   TRORoderuz FEncoder;
+  TPipeSettings FSettings; // the last settings the host sent (main thread)
+  bool FSettingsGot = false;
   std::mutex FDoneLock; // guards FDone
   std::condition_variable FDoneCond;
   bool FDone = false;

@@ -20,8 +20,9 @@
 // What cannot cross the process boundary is refused when the task is added
 // (IsolationRefusal): frame hooks, the previews (window, bitmap, sound) and the pack's own
 // formats (the frame output adapter's). OnBeforeFindStreamInfo is not raised for an
-// isolated task, whose inputs are opened in the child: its InputCount is 0 and it has no
-// decoder components.
+// isolated task, whose inputs are opened in the child: the component's InputCount,
+// OutputCount, InputFilenames and OutputFilenames tell what the child reported, but it
+// has no format contexts (InputFiles, OutputFiles) and no decoder components.
 //
 // Threads: the controlling thread parses (starting the child and waiting for its
 // answer) and calls the run control; the task's thread runs TranscodeLoop, which reads
@@ -67,6 +68,9 @@ public:
   void Step() override;
   // The child's process id (0 when none runs).
   pid_t ChildPid() const { return FPid; }
+  // What the child told of the task's files (set by the parse, then only read).
+  int FileCount(bool AOutput) const override;
+  std::string FileUrl(bool AOutput, int AIndex) const override;
 
 protected:
   int TranscodeLoop() override;
@@ -87,7 +91,8 @@ private:
   std::atomic<pid_t> FPid{0};
   bool FParsed = false; // the child parsed the task and waits for its run
   std::vector<std::string> FNewOutputs;
-  TPipeSettings FSent; // the settings the child has (task's thread)
+  std::vector<std::string> FInputs, FOutputs; // the files' URLs
+  TPipeSettings FSent;                        // the settings the child has (task's thread)
 };
 
 // The child's side: `<program> --isolate-child <command fd> <event fd>`, with the

@@ -148,9 +148,12 @@ std::string EncodeStop(bool AAbort) { return TRecordWriter(ptStop).Bool(AAbort).
 
 std::string EncodeRecord(const TPipeParsed &AParsed) {
   TRecordWriter w(ptParsed);
-  w.I32(AParsed.Result).Text(AParsed.Message, 4096).I32(AParsed.LogLevel).U32(uint32_t(AParsed.NewOutputs.size()));
-  for (const std::string &output : AParsed.NewOutputs)
-    w.Text(output);
+  w.I32(AParsed.Result).Text(AParsed.Message, 4096).I32(AParsed.LogLevel);
+  for (const std::vector<std::string> *list : {&AParsed.NewOutputs, &AParsed.Inputs, &AParsed.Outputs}) {
+    w.U32(uint32_t(list->size()));
+    for (const std::string &item : *list)
+      w.Text(item);
+  }
   return w.Finish();
 }
 
@@ -199,15 +202,18 @@ bool DecodeStop(const TPipeRecord &ARecord, bool &AAbort) {
 
 bool Decode(const TPipeRecord &ARecord, TPipeParsed &AParsed) {
   TRecordReader r(ARecord.Payload);
-  uint32_t count;
-  if (ARecord.Type != ptParsed || !r.I32(AParsed.Result) || !r.Text(AParsed.Message) || !r.I32(AParsed.LogLevel) ||
-      !r.U32(count))
+  if (ARecord.Type != ptParsed || !r.I32(AParsed.Result) || !r.Text(AParsed.Message) || !r.I32(AParsed.LogLevel))
     return false;
-  AParsed.NewOutputs.clear();
-  // each text takes at least its count: a count beyond the payload is damage
-  for (uint32_t i = 0; i < count; i++)
-    if (!r.Text(AParsed.NewOutputs.emplace_back()))
+  for (std::vector<std::string> *list : {&AParsed.NewOutputs, &AParsed.Inputs, &AParsed.Outputs}) {
+    uint32_t count;
+    if (!r.U32(count))
       return false;
+    list->clear();
+    // each text takes at least its count: a count beyond the payload is damage
+    for (uint32_t i = 0; i < count; i++)
+      if (!r.Text(list->emplace_back()))
+        return false;
+  }
   return r.Done();
 }
 

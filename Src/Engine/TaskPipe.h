@@ -27,8 +27,9 @@
 // Child to host:
 //   ptParsed     int32 result of the parse (0 or a negative error), text: its messages,
 //                int32 the task's log level (library scale, ThreadLogLevelUnset when
-//                none), uint32 count and that many texts: the local output files that
-//                do not exist yet, which the run will create.
+//                none), then three lists, each a uint32 count and that many texts:
+//                the local output files that do not exist yet (the run will create
+//                them), the URLs of the inputs and those of the outputs.
 //   ptProgress   the figures of the task's progress event: int32 file index, int32
 //                frame number, int32 fps, float quality, float bit rate, int64 current
 //                size, int64 current duration µs, int64 total duration µs.
@@ -80,6 +81,7 @@ struct TPipeParsed {
   std::string Message;
   int32_t LogLevel = 0;
   std::vector<std::string> NewOutputs;
+  std::vector<std::string> Inputs, Outputs;
 };
 
 struct TPipeProgress {

@@ -231,12 +231,15 @@ TfrmConverter::TfrmConverter(QWidget *AParent) : QWidget(AParent) {
   edtTasksCount = Named(new QLineEdit("1", grpOption), "edtTasksCount");
   edtTasksCount->setFixedWidth(40);
   chkPreview = Named(new QCheckBox("Preview", grpOption), "chkPreview");
+  chkIsolate = Named(new QCheckBox("Run each conversion in its own process", grpOption), "chkIsolate");
+  chkIsolate->setToolTip("A codec that crashes then ends that conversion only; for the files added from now on");
   {
     auto *l = new QGridLayout(grpOption);
     l->addWidget(chkThreadMode, 0, 0, 1, 2);
     l->addWidget(Label1, 1, 0);
     l->addWidget(edtTasksCount, 1, 1, Qt::AlignLeft);
     l->addWidget(chkPreview, 2, 0, 1, 2);
+    l->addWidget(chkIsolate, 3, 0, 1, 2);
   }
   grpLogLevel = Named(new TRadioGroup("Log Level",
                                       {"Quiet", "Panic", "Fatal", "Error", "Warning", "Info", "Verbose", "Debug", "Trace"},
@@ -276,6 +279,7 @@ TfrmConverter::TfrmConverter(QWidget *AParent) : QWidget(AParent) {
   connect(btnExit, &QPushButton::clicked, this, &QWidget::close);
   connect(btnWebSite, &QPushButton::clicked, this, &TfrmConverter::btnWebSiteClick);
   connect(chkPreview, &QCheckBox::clicked, this, &TfrmConverter::chkPreviewClick);
+  connect(chkIsolate, &QCheckBox::clicked, this, &TfrmConverter::chkIsolateClick);
   connect(grpLogLevel, &TRadioGroup::Clicked, this, &TfrmConverter::grpLogLevelClick);
   connect(mnuAdd, &QAction::triggered, this, &TfrmConverter::btnAddClick);
   connect(mnuRemove, &QAction::triggered, this, &TfrmConverter::btnRemoveClick);
@@ -314,6 +318,8 @@ void TfrmConverter::LoadSettings() {
     restoreGeometry(settings.value("Window/Geometry").toByteArray());
   edtTasksCount->setText(settings.value("Window/TasksCount", edtTasksCount->text()).toString());
   chkThreadMode->setChecked(settings.value("Window/ThreadMode", chkThreadMode->isChecked()).toBool());
+  chkIsolate->setChecked(settings.value("Window/Isolate", chkIsolate->isChecked()).toBool());
+  chkIsolateClick();
   grpLogLevel->SetItemIndex(settings.value("Window/LogLevel", grpLogLevel->ItemIndex()).toInt());
   grpLogLevelClick();
 }
@@ -323,6 +329,7 @@ void TfrmConverter::SaveSettings() {
   settings.setValue("Window/Geometry", saveGeometry());
   settings.setValue("Window/TasksCount", edtTasksCount->text());
   settings.setValue("Window/ThreadMode", chkThreadMode->isChecked());
+  settings.setValue("Window/Isolate", chkIsolate->isChecked());
   settings.setValue("Window/LogLevel", grpLogLevel->ItemIndex());
   if (FOptionDialog)
     FOptionDialog->SaveSettings(settings);
@@ -630,6 +637,16 @@ void TfrmConverter::chkPreviewClick() {
   // The preview window needs SDL2: when it cannot be loaded the box goes off again (the
   // loader's message is in the log).
   chkPreview->setChecked(RORoderuz.PreviewVideo());
+}
+
+void TfrmConverter::chkIsolateClick() {
+  const bool isolate = chkIsolate->isChecked();
+  RORoderuz.SetIsolateTasks(isolate);
+  if (isolate) {
+    chkPreview->setChecked(false);
+    chkPreviewClick();
+  }
+  chkPreview->setEnabled(!isolate);
 }
 
 void TfrmConverter::grpLogLevelClick() { ROVuvevu.SetLogLevel(TLogLevel(grpLogLevel->ItemIndex())); }

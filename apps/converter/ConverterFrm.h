@@ -107,7 +107,7 @@ public:
   QTableWidget *lvFiles;
   TLogPane *mmoLog;
   QGroupBox *grpOption;
-  QCheckBox *chkThreadMode, *chkPreview;
+  QCheckBox *chkThreadMode, *chkPreview, *chkIsolate;
   QLabel *Label1;
   QLineEdit *edtTasksCount;
   TRadioGroup *grpLogLevel;
@@ -132,6 +132,10 @@ public:
   void btnResumeClick();
   void btnWebSiteClick();
   void chkPreviewClick();
+  // Each conversion in a process of its own (the encoder component's IsolateTasks): a
+  // codec that crashes ends that conversion only. The preview cannot reach such a
+  // process: it is off while this is on.
+  void chkIsolateClick();
   void grpLogLevelClick();
   void PopupMenu1Popup();
   void mnuPlayClick();

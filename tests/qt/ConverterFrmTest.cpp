@@ -5,6 +5,7 @@
 // hooks as its frame table says, and stops a running task cleanly when it closes.
 #include "ConverterFrm.h"
 #include "FFEncodeTasks.h"
+#include "FFIsolatedTask.h"
 #include "FFLoad.h"
 #include "MediaFixtures.h"
 #include "ProgramSupport.h"
@@ -988,6 +989,38 @@ TEST_F(ConverterWindowTest, KeysAddRemoveAndPlay) {
   EXPECT_TRUE(QFileInfo(opened).isFile());
 }
 
+// "Run each conversion in its own process": the conversions added then run in processes
+// of their own and show in the list as the others do; the preview is off meanwhile, and
+// the demonstration hooks, which cannot reach such a process, are refused with the reason.
+TEST_F(ConverterWindowTest, ConversionsInTheirOwnProcessesRunAndRefuseTheHooks) {
+  const std::string a = Clip("a.mkv"), b = Clip("b.mkv");
+  TfrmConverter form;
+  form.show();
+  form.chkIsolate->click();
+  EXPECT_TRUE(form.RORoderuz.IsolateTasks());
+  EXPECT_FALSE(form.chkPreview->isEnabled());
+  EXPECT_FALSE(form.chkPreview->isChecked());
+  Add(form, a);
+  ASSERT_EQ(form.lvFiles->rowCount(), 1) << form.mmoLog->toPlainText().toStdString();
+  EXPECT_NE(dynamic_cast<TFFIsolatedTask *>(form.RORoderuz.FFmpegs(0)), nullptr);
+  EXPECT_EQ(Cell(form, 0, TfrmConverter::colInput), "a.mkv");
+  EXPECT_EQ(Cell(form, 0, TfrmConverter::colOutput), "a_(new)_ipod.mp4");
+  Add(form, b, [](TfrmOption &ADialog) { ADialog.chkVideoOutputHook->setChecked(true); });
+  EXPECT_EQ(form.lvFiles->rowCount(), 1);
+  EXPECT_TRUE(LogLines(form).contains(QRegularExpression("^\\*\\*\\*Add task error: IsolateTasks: the frame hook "
+                                                         "VideoOutputHook cannot reach .+")))
+      << form.mmoLog->toPlainText().toStdString();
+  form.btnStart->click();
+  ASSERT_TRUE(ServeUntil([&] { return form.btnClear->isEnabled(); }, 20000)) << form.mmoLog->toPlainText().toStdString();
+  EXPECT_EQ(Cell(form, 0, TfrmConverter::colProgress), "100%");
+  TMediaSummary out;
+  std::string err;
+  EXPECT_EQ(ReadMediaSummary(Dir + "out/a_(new)_ipod.mp4", out, &err), 0) << err;
+  form.chkIsolate->click();
+  EXPECT_FALSE(form.RORoderuz.IsolateTasks());
+  EXPECT_TRUE(form.chkPreview->isEnabled());
+}
+
 // Choices are remembered: what one window had is what a fresh one starts with, in the
 // settings file under XDG_CONFIG_HOME (here the test's folder).
 TEST_F(ConverterWindowTest, ChoicesAreRememberedInAFreshStart) {
@@ -996,6 +1029,7 @@ TEST_F(ConverterWindowTest, ChoicesAreRememberedInAFreshStart) {
     TfrmConverter form;
     form.edtTasksCount->setText("3");
     form.chkThreadMode->setChecked(false);
+    form.chkIsolate->click();
     form.grpLogLevel->Button(7)->click();
     form.resize(900, 640);
     Add(form, clip, [](TfrmOption &ADialog) {
@@ -1010,6 +1044,8 @@ TEST_F(ConverterWindowTest, ChoicesAreRememberedInAFreshStart) {
   TfrmConverter again;
   EXPECT_EQ(again.edtTasksCount->text(), "3");
   EXPECT_FALSE(again.chkThreadMode->isChecked());
+  EXPECT_TRUE(again.chkIsolate->isChecked());
+  EXPECT_TRUE(again.RORoderuz.IsolateTasks());
   EXPECT_EQ(again.grpLogLevel->ItemText(), "Debug");
   EXPECT_EQ(again.ROVuvevu.LogLevel(), llDebug);
   EXPECT_EQ(again.size(), QSize(900, 640));
