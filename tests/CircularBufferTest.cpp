@@ -2,12 +2,18 @@
 // wrap), the no-wait results, end of writing, and the waits that reads, writes and
 // Terminate release.
 #include "CircularBuffer.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <atomic>
+#include <memory>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +32,12 @@ struct TPattern {
     return v;
   }
 };
+
+// Runs ABody on the calling thread named AName (so that a test can see it wait).
+template <class TBody> int Named(const char *AName, TBody ABody) {
+  pthread_setname_np(pthread_self(), AName);
+  return ABody();
+}
 
 // Reads ACount bytes and checks they continue the expected pattern.
 void ExpectRead(TCircularBuffer &ARing, TPattern &AExpected, int ACount) {
@@ -142,10 +154,10 @@ TEST(CircularBufferTest, TerminateReleasesBlockedReaderAndWriter) {
   TCircularBuffer empty(8192);
 
   uint8_t b[8];
-  auto writer = std::async(std::launch::async, [&] { return ring.Write(b, 8); });
-  auto reader = std::async(std::launch::async, [&] { return empty.Read(b, 8); });
-  EXPECT_EQ(writer.wait_for(100ms), std::future_status::timeout) << "a full ring makes the writer wait";
-  EXPECT_EQ(reader.wait_for(0ms), std::future_status::timeout) << "an empty ring makes the reader wait";
+  auto writer = std::async(std::launch::async, [&] { return Named("ringwriter", [&] { return ring.Write(b, 8); }); });
+  auto reader = std::async(std::launch::async, [&] { return Named("ringreader", [&] { return empty.Read(b, 8); }); });
+  EXPECT_TRUE(WaitForThreadsAsleep("ringwriter", 1)) << "a full ring makes the writer wait";
+  EXPECT_TRUE(WaitForThreadsAsleep("ringreader", 1)) << "an empty ring makes the reader wait";
   ring.Terminate();
   empty.Terminate();
   EXPECT_EQ(writer.get(), -1);
@@ -155,6 +167,60 @@ TEST(CircularBufferTest, TerminateReleasesBlockedReaderAndWriter) {
   ring.Reset();
   EXPECT_TRUE(ring.IsEmpty());
   EXPECT_EQ(ring.Write(b, 8), 8);
+}
+
+// Terminate returns once the threads it released have left the ring, so its owner may
+// destroy it at once. The waiters share one processor with a thread that keeps it busy
+// and run only when it has nothing else to do, as on a machine loaded with other work,
+// where a released thread may wait long before it runs again; the sanitizer builds
+// report the use of a destroyed ring by one that was left behind.
+TEST(CircularBufferTest, TheRingMayGoRightAfterTerminate) {
+  constexpr size_t Waiters = 4;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  ASSERT_EQ(sched_getaffinity(0, sizeof one, &one), 0);
+  const int cpu = [&] {
+    for (int c = 0;; c++)
+      if (CPU_ISSET(c, &one))
+        return c;
+  }();
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  auto onThatProcessor = [&] { pthread_setaffinity_np(pthread_self(), sizeof one, &one); };
+  for (bool writers : {false, true}) {
+    SCOPED_TRACE(writers ? "writers" : "readers");
+    auto ring = std::make_unique<TCircularBuffer>(8192);
+    ring->SetAutoGrow(false);
+    if (writers) {
+      std::vector<uint8_t> full(8191);
+      ring->Write(full.data(), 8191);
+    }
+    TCircularBuffer *r = ring.get();
+    std::vector<std::future<int>> results;
+    for (size_t i = 0; i < Waiters; i++)
+      results.push_back(std::async(std::launch::async, [r, writers, &onThatProcessor] {
+        return Named("ringwaiter", [&] {
+          onThatProcessor();
+          sched_param idle{};
+          pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+          uint8_t b[8] = {};
+          return writers ? r->Write(b, 8) : r->Read(b, 8);
+        });
+      }));
+    EXPECT_TRUE(WaitForThreadsAsleep("ringwaiter", Waiters));
+    std::atomic<bool> busy{true};
+    std::thread load([&] {
+      onThatProcessor();
+      while (busy)
+        ;
+    });
+    ring->Terminate();
+    ring.reset();
+    busy = false;
+    load.join();
+    for (auto &result : results)
+      EXPECT_EQ(result.get(), -1);
+  }
 }
 
 TEST(CircularBufferTest, ReadReleasesWriterBlockedOnFullRing) {

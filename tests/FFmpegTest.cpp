@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
@@ -136,17 +135,8 @@ TEST_F(TaskTest, TheTerminationNoticeMayFreeTheTask) {
 // The names of the process's threads, as top -H and debuggers show them.
 std::multiset<std::string> ThreadNames() {
   std::multiset<std::string> names;
-  DIR *dir = opendir("/proc/self/task");
-  if (!dir)
-    return names;
-  while (dirent *e = readdir(dir)) {
-    if (e->d_name[0] == '.')
-      continue;
-    std::string name;
-    std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), name);
-    names.insert(name);
-  }
-  closedir(dir);
+  for (const TThreadState &t : ProcessThreads())
+    names.insert(t.Name);
   return names;
 }
 

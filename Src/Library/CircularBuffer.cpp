@@ -1,9 +1,7 @@
 #include "CircularBuffer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace {
 // The largest ring; a write that would need more fails like a terminated ring.
@@ -20,12 +18,7 @@ TCircularBuffer::TCircularBuffer(int ACapacity) {
   FMemory.resize(FCapacity);
 }
 
-TCircularBuffer::~TCircularBuffer() {
-  std::lock_guard<std::mutex> g(FLock);
-  FTerminated = true;
-  FDataCond.notify_all();
-  FSpaceCond.notify_all();
-}
+TCircularBuffer::~TCircularBuffer() { Terminate(); }
 
 int TCircularBuffer::DataSizeLocked() const { return FTail >= FHead ? FTail - FHead : FCapacity - FHead + FTail; }
 
@@ -54,6 +47,13 @@ void TCircularBuffer::GrowLocked(int ACount) {
   ReallocLocked(int(std::min(RoundUpToGranule(capacity), MaxCapacity)));
 }
 
+void TCircularBuffer::WaitLocked(std::condition_variable &ACond, std::unique_lock<std::mutex> &AGuard) {
+  FWaiting++;
+  ACond.wait(AGuard);
+  if (--FWaiting == 0 && FTerminated)
+    FLeftCond.notify_all();
+}
+
 int TCircularBuffer::Write(const void *ABuffer, int ACount) {
   if (ACount < 0)
     return -1;
@@ -68,7 +68,7 @@ int TCircularBuffer::Write(const void *ABuffer, int ACount) {
       } else if (!FWaitForSpace) {
         return 0;
       } else {
-        FSpaceCond.wait(g);
+        WaitLocked(FSpaceCond, g);
         continue;
       }
     }
@@ -93,7 +93,7 @@ int TCircularBuffer::Read(void *ABuffer, int ACount) {
         return -1;
       if (!FWaitForData)
         return 0;
-      FDataCond.wait(g);
+      WaitLocked(FDataCond, g);
       continue;
     }
     const int n = std::clamp(ACount, 0, size);
@@ -177,14 +177,14 @@ void TCircularBuffer::EndWriting() {
 }
 
 void TCircularBuffer::Terminate() {
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FTerminated = true;
-    FDataCond.notify_all();
-    FSpaceCond.notify_all();
-  }
-  // Gives the released threads a moment to leave before the owner goes on.
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::unique_lock<std::mutex> g(FLock);
+  FTerminated = true;
+  FDataCond.notify_all();
+  FSpaceCond.notify_all();
+  // Each released thread leaves its wait holding the lock and the last one wakes this
+  // one, which gets the lock back only after that thread let go of it: from then on none
+  // of them touches the ring.
+  FLeftCond.wait(g, [this] { return FWaiting == 0; });
 }
 
 #define TELVANE_LOCKED_PROPERTY(type, name, field)                                                                     \

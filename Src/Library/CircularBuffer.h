@@ -2,8 +2,10 @@
 // (the writer) to the audio player's refill thread (the reader).
 // Threads: any number of threads may call any method; every state change happens under
 // FLock, and a writer waiting for space or a reader waiting for data waits on a condition
-// variable, which releases FLock while it waits. The ring owns its memory; callers own
-// the buffers they pass in.
+// variable, which releases FLock while it waits. Terminate (and the destructor) return
+// only once every thread they released has left its wait, so the owner may destroy the
+// ring right after Terminate as long as no new call comes. The ring owns its memory;
+// callers own the buffers they pass in.
 #pragma once
 
 #include <condition_variable>
@@ -20,7 +22,7 @@ public:
   explicit TCircularBuffer(int ACapacity = DefaultCapacity);
   TCircularBuffer(const TCircularBuffer &) = delete;
   TCircularBuffer &operator=(const TCircularBuffer &) = delete;
-  // Releases waiting threads first; the owner ensures none is still inside a call.
+  // Releases waiting threads first, as Terminate does; the owner ensures no new call comes.
   ~TCircularBuffer();
 
   // Writes all ACount bytes or nothing: ACount once written, 0 when the ring is full and
@@ -51,7 +53,8 @@ public:
   void Reset();
   // No more data will come: a reader that finds the ring empty gets -1 at once.
   void EndWriting();
-  // Every waiting and later Read, Write and Discard returns -1 until Reset.
+  // Every waiting and later Read, Write and Discard returns -1 until Reset. Returns once
+  // the waiting ones have left their wait.
   void Terminate();
 
   bool AutoGrow();
@@ -69,10 +72,14 @@ private:
   // Moves the contents to a new block of ANewCapacity bytes, in order from offset 0.
   void ReallocLocked(int ANewCapacity);
   void GrowLocked(int ACount);
+  // Waits on ACond (FLock held through AGuard), counted in FWaiting for Terminate.
+  void WaitLocked(std::condition_variable &ACond, std::unique_lock<std::mutex> &AGuard);
 
   std::mutex FLock;
   std::condition_variable FDataCond;  // data arrived, end of writing, or terminated
   std::condition_variable FSpaceCond; // space freed, capacity changed, or terminated
+  std::condition_variable FLeftCond;  // the last waiter left its wait after Terminate
+  int FWaiting = 0;                   // threads inside a wait of Read or Write
   std::vector<uint8_t> FMemory;
   int FCapacity = 0;
   int FHead = 0; // read position

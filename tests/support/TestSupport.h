@@ -1,11 +1,13 @@
 // Shared test helpers: loading the build's LibAV folder once per test process, a scratch
-// folder for files the tests write, and a bounded wait for a condition another thread
-// brings about. Used from the test's main thread.
+// folder for files the tests write, whole files read and written, bounded waits for a
+// condition another thread brings about, and the process's threads as the system shows
+// them. Used from the test's main thread.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #if defined(__SANITIZE_THREAD__)
 #define TELVANE_TSAN 1
@@ -54,3 +56,23 @@ template <class TPred> bool WaitFor(TPred APred, std::chrono::milliseconds ALimi
   }
   return true;
 }
+
+// The bytes of the file at APath ("" when it cannot be read).
+std::string ReadFileBytes(const std::string &APath);
+// Writes ABytes as the whole file APath.
+void WriteFileBytes(const std::string &APath, const std::string &ABytes);
+
+// A thread of this process as the system shows it: its name (the 15 bytes it keeps) and
+// its state ('R' running or ready, 'S' asleep in a wait, ...).
+struct TThreadState {
+  std::string Name;
+  char State = '?';
+};
+std::vector<TThreadState> ProcessThreads();
+
+// Waits until ACount threads named AName (see pthread_setname_np) exist and all of them
+// are asleep in a wait on several looks in a row (a moment's wait for a lock does not
+// count), at most ALimit; whether it came to that. What they wait for is the caller's
+// to know: a thread named just before the call that waits.
+bool WaitForThreadsAsleep(const std::string &AName, size_t ACount,
+                          std::chrono::milliseconds ALimit = std::chrono::seconds(20));
