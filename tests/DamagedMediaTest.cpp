@@ -40,15 +40,6 @@ constexpr bool Sanitized = TestSanitized;
 // The sanitizer builds run several times slower.
 constexpr auto ProgramLimit = Sanitized ? 120s : 30s;
 
-std::string ReadBytes(const std::string &APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void WriteBytes(const std::string &APath, const std::string &ABytes) {
-  std::ofstream(APath, std::ios::binary | std::ios::trunc) << ABytes;
-}
-
 struct TRun {
   int Status = -1; // exit status; -1 killed after the limit, -2 - signal when a signal ended it
   std::string Output;
@@ -82,7 +73,7 @@ TRun RunRoderuz(const std::vector<std::string> &AArgs, const std::string &ALog, 
     run.Status = -1;
   } else
     run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -2 - WTERMSIG(status);
-  run.Output = ReadBytes(ALog);
+  run.Output = ReadFileBytes(ALog);
   return run;
 }
 
@@ -117,7 +108,7 @@ std::vector<TDamaged> DamagedMediaTest::MakeDamaged() {
   std::vector<TDamaged> files;
   auto add = [&](const std::string &AName, const std::string &ABytes) {
     files.push_back({AName, Dir + AName});
-    WriteBytes(Dir + AName, ABytes);
+    WriteFileBytes(Dir + AName, ABytes);
   };
   struct TContainer {
     const char *Ext;
@@ -139,7 +130,7 @@ std::vector<TDamaged> DamagedMediaTest::MakeDamaged() {
     const std::string clip = Dir + "clip." + c.Ext;
     std::string error;
     EXPECT_EQ(MakeMediaClip(clip, spec, &error), 0) << c.Ext << ": " << error;
-    const std::string bytes = ReadBytes(clip);
+    const std::string bytes = ReadFileBytes(clip);
     const size_t size = bytes.size();
     const std::string ext = std::string(".") + c.Ext;
     const size_t first = c.FirstPacket.empty() ? size / 10 : Before(bytes, c.FirstPacket, size / 10) + 64;
@@ -162,13 +153,13 @@ std::vector<TDamaged> DamagedMediaTest::MakeDamaged() {
   }
   add("empty.mp4", "");
   // Another container's bytes under a name that promises something else.
-  add("matroska-named.mp4", ReadBytes(Dir + "clip.mkv"));
-  add("mp4-named.mp3", ReadBytes(Dir + "clip.mp4"));
+  add("matroska-named.mp4", ReadFileBytes(Dir + "clip.mkv"));
+  add("mp4-named.mp3", ReadFileBytes(Dir + "clip.mp4"));
   // Absurd declarations: a 65535x65535 picture (the Matroska track's sizes of a 320x256
   // clip, two bytes each), a sample rate of 0 and a sample count far beyond the file (WAV).
   std::string error;
   EXPECT_EQ(MakeMediaClip(Dir + "big.mkv", AVClipSpec(0.5, "", "", 320, 256), &error), 0) << error;
-  std::string huge = ReadBytes(Dir + "big.mkv");
+  std::string huge = ReadFileBytes(Dir + "big.mkv");
   for (const char *size : {"\xb0\x82\x01\x40", "\xba\x82\x01\x00"}) {
     const size_t at = huge.find(std::string(size, 4));
     EXPECT_NE(at, std::string::npos);
@@ -176,7 +167,7 @@ std::vector<TDamaged> DamagedMediaTest::MakeDamaged() {
       huge.replace(at + 2, 2, "\xff\xff");
   }
   add("huge-picture.mkv", huge);
-  const std::string wav = ReadBytes(Dir + "clip.wav");
+  const std::string wav = ReadFileBytes(Dir + "clip.wav");
   const size_t fmt = wav.find("fmt ");
   const size_t data = wav.find("data");
   if (fmt != std::string::npos && data != std::string::npos) {
@@ -300,7 +291,7 @@ TEST_F(DamagedMediaTest, ADiskThatFillsEndsItsTaskAsTheToolDoesAndTheNextGoesOn)
   EXPECT_NE(run.Output.find("No space left on device"), std::string::npos) << run.Output;
   TMediaSummary summary;
   EXPECT_EQ(ReadMediaSummary(next, summary, &error), 0) << error;
-  const std::string written = ReadBytes(out);
+  const std::string written = ReadFileBytes(out);
   EXPECT_EQ(written.size(), 64u * 1024);
 
   const std::string tool = std::string(TELVANE_REFERENCE_BINDIR) + "/ffmpeg";
@@ -309,7 +300,7 @@ TEST_F(DamagedMediaTest, ADiskThatFillsEndsItsTaskAsTheToolDoesAndTheNextGoesOn)
   fs::remove(out);
   const TRun reference = RunRoderuz(copy, Dir + "tool.log", tool);
   EXPECT_NE(reference.Status, 0) << reference.Output;
-  EXPECT_TRUE(written == ReadBytes(out)) << "the file differs from the tool's";
+  EXPECT_TRUE(written == ReadFileBytes(out)) << "the file differs from the tool's";
 }
 
 // A 16-bit mono WAV file of two seconds: silence, and from half a second on AMark over
@@ -325,7 +316,7 @@ void WriteMarkedWav(const std::string &APath, const std::string &AMark) {
       out += char(AValue >> (8 * i));
     return out;
   };
-  WriteBytes(APath, "RIFF" + le(36 + bytes, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(rate, 4) +
+  WriteFileBytes(APath, "RIFF" + le(36 + bytes, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(rate, 4) +
                         le(rate * 2, 4) + le(2, 2) + le(16, 2) + "data" + le(bytes, 4) + data);
 }
 

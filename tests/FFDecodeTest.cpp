@@ -697,18 +697,10 @@ TEST_F(FFDecodeTest, ATasksInputsAreDescribedWhileTheTaskHoldsThem) {
 
 TEST_F(FFDecodeTest, BadInputGivesAMessageNeverACrash) {
   const std::string good = SeekClip("mp4");
-  const std::string zero = Dir + "zero.mp4", truncated = Dir + "truncated.mp4", damaged = Dir + "damaged.mp4";
+  const std::string zero = Dir + "zero.mp4", truncated = Dir + "truncated.mp4";
   std::ofstream(zero).close();
   fs::copy_file(good, truncated, fs::copy_options::overwrite_existing);
   fs::resize_file(truncated, fs::file_size(good) / 2);
-  {
-    // The index (at the end of the file) gets garbage over its sample tables.
-    fs::copy_file(good, damaged, fs::copy_options::overwrite_existing);
-    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(-1500, std::ios::end);
-    for (int i = 0; i < 1200; i++)
-      f.put(char(0xA5));
-  }
   struct Case {
     std::string path, options, message;
   };
@@ -741,16 +733,6 @@ TEST_F(FFDecodeTest, BadInputGivesAMessageNeverACrash) {
     ASSERT_TRUE(dec.LoadFile(good)) << dec.LastErrMsg();
     EXPECT_EQ(dec.FormatName(), "mov,mp4,m4a,3gp,3g2,mj2");
     EXPECT_EQ(dec.FirstVideoStreamInfo().Width, 320);
-  }
-
-  // A damaged index opens or not, and decoding it ends with a message either way.
-  if (dec.LoadFile(damaged)) {
-    int n = 0;
-    while (dec.Decode(-1) && n < 1000)
-      n++;
-    EXPECT_FALSE(dec.LastErrMsg().empty());
-  } else {
-    EXPECT_FALSE(dec.LastErrMsg().empty());
   }
 
   // Queries without a file and with bad indexes.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstddef>
 #include <filesystem>
 #include <fcntl.h>
@@ -144,13 +145,6 @@ class TPlainObject : public TObject {
 public:
   std::string ClassName() const override { return "TPlainObject"; }
 };
-
-std::string ReadFile(const std::string &APath) {
-  std::ifstream f(APath, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 class FFLogTest : public ::testing::Test {
 protected:
@@ -385,7 +379,7 @@ TEST_F(FFLogTest, LinesCarryTheTaskOfTheirThread) {
     file += std::string(expected[i].Msg) + "\n";
   }
   // The file receives the same lines, in the order they were made.
-  EXPECT_EQ(ReadFile(path), file);
+  EXPECT_EQ(ReadFileBytes(path), file);
 }
 
 TEST_F(FFLogTest, ReporterPrefixesAndSenders) {
@@ -462,19 +456,19 @@ TEST_F(FFLogTest, LogFileAppendsInOrder) {
   AVLine(nullptr, AV_LOG_WARNING, "third\nfourth\n");
   w.Log("fifth");
   ASSERT_TRUE(w.WaitForDelivery(10000));
-  EXPECT_EQ(ReadFile(path), "old\n[Info] first\n[Error] second\n[Warning] third\nfourth\nfifth\n");
+  EXPECT_EQ(ReadFileBytes(path), "old\n[Info] first\n[Error] second\n[Warning] third\nfourth\nfifth\n");
 
   w.ClearLogFile(); // open: truncated, and later lines still land in it
-  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_EQ(ReadFileBytes(path), "");
   w.Log("after clear");
   ASSERT_TRUE(w.WaitForDelivery(10000));
-  EXPECT_EQ(ReadFile(path), "after clear\n");
+  EXPECT_EQ(ReadFileBytes(path), "after clear\n");
 
   w.SetLogFile(other); // the next line opens the new file
   w.Log("to other");
   ASSERT_TRUE(w.WaitForDelivery(10000));
-  EXPECT_EQ(ReadFile(path), "after clear\n");
-  EXPECT_EQ(ReadFile(other), "to other\n");
+  EXPECT_EQ(ReadFileBytes(path), "after clear\n");
+  EXPECT_EQ(ReadFileBytes(other), "to other\n");
 
   w.SetLogToFile(false);
   w.SetLogFile(path);
@@ -536,7 +530,7 @@ TEST_F(FFLogTest, SlowLogFileStallsNeitherSettersNorOtherProducers) {
   const bool finished = others.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   EXPECT_TRUE(finished) << "a setter or a producer waited for the stalled write";
   if (finished) {
-    EXPECT_EQ(ReadFile(other), "[Info] after clearing\n");
+    EXPECT_EQ(ReadFileBytes(other), "[Info] after clearing\n");
   }
 }
 
@@ -854,34 +848,48 @@ TEST(FFLogWorkerLifetimeTest, DestructionWaitsForRunningLibraryCallbacks) {
   EXPECT_EXIT(DestroyWhileACallbackRuns(), ::testing::ExitedWithCode(0), "");
 }
 
-// Runs before anything loads the libraries in a fresh test process (one test per process
-// under ctest); run after other tests in the same process, it sees no banner at all.
-TEST(FFLogBannerTest, LoggedOnceAndAtOnceWhenTheLibrariesLoad) {
-  if (!IsMainThread())
-    GTEST_SKIP() << "needs the process's main thread";
-  const bool fresh = !FFLoader().Loaded(avUtil);
+// Loads the libraries for the first time in this process (a death test's own) and checks
+// their banner: delivered before Load returns on the main thread, once in the process
+// (loading again after an unload adds none), at Info level with a library's line. Exits
+// with 0, or 1 with what was wrong on stderr.
+[[noreturn]] void BannerOfAFirstLoad() {
+  std::string wrong;
+  if (FFLoader().Loaded(avUtil) || !IsMainThread())
+    wrong += "not a fresh process's main thread; ";
   TCollector collector;
   FFLogWorker().SetTriggerEventInMainThread(true);
   FFLogWorker().SetOnLog(collector.Handler());
-  auto banners = [&] {
-    size_t n = 0;
-    for (const TLine &l : collector.Lines())
-      n += l.Msg.find("FFmpeg library version ") != std::string::npos;
-    return n;
-  };
-  EnsureLibAV();
-  // Loading on the main thread delivers the banner before Load returns.
-  EXPECT_EQ(collector.CountNow(), fresh ? 1u : 0u);
+  FFLoader().SetLibraryPath(TELVANE_LIBAV_DIR);
+  if (!FFLoader().Load(EngineLibraries)) {
+    fprintf(stderr, "%s\n", FFLoader().LastErrMsg().c_str());
+    _exit(2);
+  }
+  if (collector.CountNow() != 1)
+    wrong += std::to_string(collector.CountNow()) + " lines delivered before Load returned; ";
   FFLoader().Unload(EngineLibraries);
-  EnsureLibAV();
-  EXPECT_EQ(banners(), fresh ? 1u : 0u);
-  for (const TLine &l : collector.Lines())
-    if (l.Msg.find("FFmpeg library version") != std::string::npos) {
-      EXPECT_NE(l.Msg.find("]* [Info] "), std::string::npos) << l.Msg;
-      EXPECT_NE(l.Msg.find("\nlibavcodec "), std::string::npos) << l.Msg;
-      EXPECT_EQ(l.DeliveredOn, uint32_t(getpid()));
-    }
+  if (!FFLoader().Load(EngineLibraries))
+    _exit(2);
+  size_t banners = 0;
+  for (const TLine &l : collector.Lines()) {
+    if (l.Msg.find("FFmpeg library version ") == std::string::npos)
+      continue;
+    banners++;
+    if (l.Msg.find("]* [Info] ") == std::string::npos || l.Msg.find("\nlibavcodec ") == std::string::npos)
+      wrong += "banner without its level or libraries: " + l.Msg + "; ";
+    if (l.DeliveredOn != uint32_t(getpid()))
+      wrong += "banner delivered off the main thread; ";
+  }
+  if (banners != 1)
+    wrong += std::to_string(banners) + " banners; ";
   FFLogWorker().SetOnLog(nullptr);
+  fprintf(stderr, "%s", wrong.c_str());
+  _exit(wrong.empty() ? 0 : 1);
+}
+
+// The banner belongs to a process's first load, so this runs in a process of its own.
+TEST(FFLogBannerTest, LoggedOnceAndAtOnceWhenTheLibrariesLoad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(BannerOfAFirstLoad(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // -vstats line, and (through whole tasks) the encoder's open, limits, warnings and
 // single steps.
 #include "FFmpeg.h"
+#include "FFUtils.h"
 #include "FFmpegEnc.h"
 #include "CmdTestSupport.h"
 #include "LogCollector.h"
@@ -24,13 +25,6 @@ extern "C" {
 }
 
 namespace {
-
-std::string ReadText(const std::string &APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> Lines(const std::string &AText) {
   std::vector<std::string> lines;
@@ -160,7 +154,7 @@ TEST_F(FFmpegEncTest, StreamsSharingAStatsFileWriteWholeLines) {
   Task->Cleanup(); // closes the file
 
   int next[2] = {0, 0};
-  for (const std::string &line : Lines(ReadText(path))) {
+  for (const std::string &line : Lines(ReadFileBytes(path))) {
     int file = -1, stream = -1, n = -1, size = -1;
     long long pts = -1;
     char key = 0;
@@ -295,7 +289,7 @@ TEST_F(FFmpegEncTest, VideoStatsLine) {
     // without the write flag only the quality is read
     ASSERT_EQ(UpdateVideoStats(ost, *pkt, false), 0);
     Task->Cleanup();
-    EXPECT_EQ(Lines(ReadText(path)), std::vector<std::string>{c.Line});
+    EXPECT_EQ(Lines(ReadFileBytes(path)), std::vector<std::string>{c.Line});
   }
 
   // an unwritable file ends the stream with the reason
@@ -312,8 +306,6 @@ TEST_F(FFmpegEncTest, VideoStatsLine) {
 }
 
 // ---- Whole tasks ----
-
-std::string Quote(const std::string &APath) { return "\"" + APath + "\""; }
 
 const char *const TestSrc = "-f lavfi -i testsrc2=size=160x120:rate=25:duration=";
 
@@ -351,13 +343,13 @@ TEST_F(FFmpegEncTest, ForcedKeyframesReachTheOutput) {
   } cases[] = {
       {"list", std::string(TestSrc) + "2", "0.5,1.2", {0, 13, 30}},
       {"expr", std::string(TestSrc) + "5", "expr:gte(t,n_forced*2)", {0, 50, 100}},
-      {"source", "-i " + Quote(Dir + "/gop12.mkv"), "source", {0, 12, 24, 36, 48}},
+      {"source", "-i " + QuoteCommandArg(Dir + "/gop12.mkv"), "source", {0, 12, 24, 36, 48}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.Name);
     const std::string out = Dir + "/" + c.Name + ".mkv";
     TTaskResult r = RunTask("-y " + c.Input + " -c:v mpeg4 -g 1000 -sc_threshold 1000000000 -force_key_frames " +
-                            c.Force + " " + Quote(out));
+                            c.Force + " " + QuoteCommandArg(out));
     ASSERT_EQ(r.Parse, 0) << r.LastErrMsg;
     ASSERT_FALSE(r.Fatal) << r.Log;
     const TMediaSummary sum = Summary(out);
@@ -370,7 +362,7 @@ TEST_F(FFmpegEncTest, ForcedKeyframesReachTheOutput) {
 // unit and encodes anyway.
 TEST_F(FFmpegEncTest, RecordingTimeAndBitRateWarning) {
   const std::string out = Dir + "/cut.mkv";
-  TTaskResult r = RunTask("-y " + std::string(TestSrc) + "3 -t 1 -c:v mpeg4 -b:v 500 " + Quote(out));
+  TTaskResult r = RunTask("-y " + std::string(TestSrc) + "3 -t 1 -c:v mpeg4 -b:v 500 " + QuoteCommandArg(out));
   ASSERT_EQ(r.Parse, 0) << r.LastErrMsg;
   ASSERT_FALSE(r.Fatal) << r.Log;
   EXPECT_NE(r.Log.find("The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s"),
@@ -390,12 +382,13 @@ TEST_F(FFmpegEncTest, StatisticsFilesOfATask) {
     SCOPED_TRACE(version);
     const std::string d = Dir + "/v" + std::to_string(version);
     std::filesystem::create_directories(d);
-    TTaskResult r = RunTask("-y " + std::string(TestSrc) + "1 -f lavfi -i sine=duration=1 -map 0:v -map 1:a " +
-                            "-c:v mpeg4 -c:a aac -stats_enc_pre:v " + Quote(d + "/pre_v.log") +
-                            " -stats_enc_pre:a " + Quote(d + "/pre_a.log") + " -stats_enc_pre_fmt:a \"{n} {sn} {samp}\"" +
-                            " -stats_enc_post " + Quote(d + "/post.log") +
-                            " -stats_enc_post_fmt \"{sidx} {n} {size} {key}\" -vstats_file " + Quote(d + "/vstats.log") +
-                            " -vstats_version " + std::to_string(version) + " " + Quote(d + "/out.mkv"));
+    TTaskResult r =
+        RunTask("-y " + std::string(TestSrc) + "1 -f lavfi -i sine=duration=1 -map 0:v -map 1:a " +
+                "-c:v mpeg4 -c:a aac -stats_enc_pre:v " + QuoteCommandArg(d + "/pre_v.log") + " -stats_enc_pre:a " +
+                QuoteCommandArg(d + "/pre_a.log") + " -stats_enc_pre_fmt:a \"{n} {sn} {samp}\"" + " -stats_enc_post " +
+                QuoteCommandArg(d + "/post.log") + " -stats_enc_post_fmt \"{sidx} {n} {size} {key}\" -vstats_file " +
+                QuoteCommandArg(d + "/vstats.log") + " -vstats_version " + std::to_string(version) + " " +
+                QuoteCommandArg(d + "/out.mkv"));
     ASSERT_EQ(r.Parse, 0) << r.LastErrMsg;
     ASSERT_FALSE(r.Fatal) << r.Log;
     const TMediaSummary sum = Summary(d + "/out.mkv");
@@ -403,19 +396,19 @@ TEST_F(FFmpegEncTest, StatisticsFilesOfATask) {
     const TStreamSummary &a = *sum.OfType(AVMEDIA_TYPE_AUDIO).at(0);
 
     // pre-encoding, default format "{fidx} {sidx} {n} {t}": one line per frame
-    const std::vector<std::string> preV = Lines(ReadText(d + "/pre_v.log"));
+    const std::vector<std::string> preV = Lines(ReadFileBytes(d + "/pre_v.log"));
     ASSERT_EQ(preV.size(), 25u);
     EXPECT_EQ(preV[0], "0 0 0 0");
     EXPECT_EQ(preV[24], "0 0 24 0.96");
     // audio frames are cut to the encoder's 1024 samples
-    const std::vector<std::string> preA = Lines(ReadText(d + "/pre_a.log"));
+    const std::vector<std::string> preA = Lines(ReadFileBytes(d + "/pre_a.log"));
     ASSERT_GE(preA.size(), 2u);
     EXPECT_EQ(preA[0], "0 0 1024");
     EXPECT_EQ(preA[1], "1 1024 1024");
 
     // post-encoding: one whole line per packet of either stream
     size_t packets[2] = {0, 0}, keys[2] = {0, 0};
-    for (const std::string &line : Lines(ReadText(d + "/post.log"))) {
+    for (const std::string &line : Lines(ReadFileBytes(d + "/post.log"))) {
       unsigned sidx = 9, n = 0;
       int size = 0;
       char key = 0;
@@ -429,7 +422,7 @@ TEST_F(FFmpegEncTest, StatisticsFilesOfATask) {
     EXPECT_EQ(int64_t(keys[v.index]), v.key_packets);
 
     // -vstats: one line per video packet, numbered from 0
-    const std::vector<std::string> vstats = Lines(ReadText(d + "/vstats.log"));
+    const std::vector<std::string> vstats = Lines(ReadFileBytes(d + "/vstats.log"));
     ASSERT_EQ(vstats.size(), v.packets.size());
     const std::string head = version == 1 ? "frame=     0 q= " : "out=  0 st=  0 frame=     0 q= ";
     EXPECT_EQ(vstats[0].substr(0, head.size()), head) << vstats[0];
@@ -441,11 +434,11 @@ TEST_F(FFmpegEncTest, StatisticsFilesOfATask) {
 // The first pass of two writes the codec's statistics into the pass log.
 TEST_F(FFmpegEncTest, FirstPassWritesTheLog) {
   const std::string prefix = Dir + "/twopass";
-  TTaskResult r = RunTask("-y " + std::string(TestSrc) + "1 -c:v mpeg4 -pass 1 -passlogfile " + Quote(prefix) +
-                          " -f null -");
+  TTaskResult r = RunTask("-y " + std::string(TestSrc) + "1 -c:v mpeg4 -pass 1 -passlogfile " +
+                          QuoteCommandArg(prefix) + " -f null -");
   ASSERT_EQ(r.Parse, 0) << r.LastErrMsg;
   ASSERT_FALSE(r.Fatal) << r.Log;
-  EXPECT_EQ(Lines(ReadText(prefix + "-0.log")).size(), 25u);
+  EXPECT_EQ(Lines(ReadFileBytes(prefix + "-0.log")).size(), 25u);
 }
 
 // A stepping task: every Step lets exactly one more video frame into the encoder and
@@ -453,7 +446,7 @@ TEST_F(FFmpegEncTest, FirstPassWritesTheLog) {
 TEST_F(FFmpegEncTest, StepAdvancesOneVideoFrame) {
   TLogCollector log(llError);
   TCustomFFmpeg task;
-  ASSERT_EQ(task.ParseOptions("-y " + std::string(TestSrc) + "10 -c:v mpeg4 " + Quote(Dir + "/step.mkv")), 0);
+  ASSERT_EQ(task.ParseOptions("-y " + std::string(TestSrc) + "10 -c:v mpeg4 " + QuoteCommandArg(Dir + "/step.mkv")), 0);
   const TOutputStream *ost = task.NextOutputStream(nullptr);
   ASSERT_TRUE(ost);
   // Reaches ACount within 20 s and stays there for a while.
@@ -501,7 +494,8 @@ TEST_F(FFmpegEncTest, SubtitlesAreEncodedPerCue) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.Options);
     const std::string out = Dir + "/ass.mkv";
-    TTaskResult r = RunTask("-y -i " + Quote(Dir + "/subs.mkv") + " " + c.Options + " -c:s ass " + Quote(out));
+    TTaskResult r =
+        RunTask("-y -i " + QuoteCommandArg(Dir + "/subs.mkv") + " " + c.Options + " -c:s ass " + QuoteCommandArg(out));
     ASSERT_EQ(r.Parse, 0) << r.LastErrMsg;
     ASSERT_FALSE(r.Fatal) << r.Log;
     const TMediaSummary sum = Summary(out);

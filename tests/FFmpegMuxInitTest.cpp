@@ -4,6 +4,7 @@
 // keyframe times and the two-pass log.
 #include "CmdTestSupport.h"
 #include "FFmpeg.h"
+#include "FFUtils.h"
 #include "FFmpegMux.h"
 #include "MediaFixtures.h"
 #include "TestSupport.h"
@@ -18,8 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Quote(const std::string &APath) { return "\"" + APath + "\""; }
 
 // One video stream of 1 s from the lavfi device: an input of a single stream.
 const char *const SingleVideo = "-f lavfi -i testsrc2=size=320x240:rate=25:duration=1";
@@ -46,7 +45,7 @@ protected:
       std::string err;
       EXPECT_EQ(MakeMediaClip(path, spec, &err), 0) << err;
     }
-    return Quote(path);
+    return QuoteCommandArg(path);
   }
 
   // Parses ACmd into Task; the parse result, with the log in Log.
@@ -81,9 +80,9 @@ TEST_F(FFmpegMuxInitTest, OptionErrorsOfEncodedStreams) {
       {"-c:v copy -vf hflip", AVERROR(EINVAL),
        "Filtergraph 'hflip' was specified, but codec copy was selected. Filtering and streamcopy cannot be used "
        "together."},
-      {"-c:v mpeg4 -vf hflip -filter_script:v " + Quote(Dir + "graph.txt"), AVERROR(EINVAL),
+      {"-c:v mpeg4 -vf hflip -filter_script:v " + QuoteCommandArg(Dir + "graph.txt"), AVERROR(EINVAL),
        "Both -filter and -filter_script set"},
-      {"-c:v mpeg4 -pass 2 -passlogfile " + Quote(Dir + "nolog"), AVERROR(EIO),
+      {"-c:v mpeg4 -pass 2 -passlogfile " + QuoteCommandArg(Dir + "nolog"), AVERROR(EIO),
        "Error reading log file '" + Dir + "nolog-0.log' for pass-2 encoding"},
       {"-c:v mpeg4 -s 12x", AVERROR(EINVAL), "Invalid frame size: 12x."},
       {"-c:v mpeg4 -intra_matrix 8,9,10", AVERROR(EINVAL), "Syntax error in matrix \"8,9,10\" at coeff 2"},
@@ -102,7 +101,7 @@ TEST_F(FFmpegMuxInitTest, OptionErrorsOfEncodedStreams) {
     SCOPED_TRACE(c.Args);
     TCustomFFmpeg task;
     TLogCapture capture;
-    EXPECT_EQ(task.ParseOptions("-y -i " + Clip() + " " + c.Args + " " + Quote(Dir + "out.mkv")), c.Error);
+    EXPECT_EQ(task.ParseOptions("-y -i " + Clip() + " " + c.Args + " " + QuoteCommandArg(Dir + "out.mkv")), c.Error);
     EXPECT_NE(capture.Text().find(c.Message), std::string::npos) << capture.Text();
     EXPECT_FALSE(fs::exists(Dir + "out.mkv"));
   }
@@ -137,7 +136,7 @@ TEST_F(FFmpegMuxInitTest, AutomaticFrameRateModePerMuxer) {
     const std::string input = lavfi ? c.Options.rfind("-itsoffset", 0) == 0 ? c.Options + " " + c.Input : c.Input
                                     : "-i " + c.Input;
     const std::string options = lavfi && c.Options.rfind("-itsoffset", 0) == 0 ? "" : c.Options;
-    const int ret = task.ParseOptions("-y " + input + " -map 0:v " + options + " " + Quote(Dir + c.Output));
+    const int ret = task.ParseOptions("-y " + input + " -map 0:v " + options + " " + QuoteCommandArg(Dir + c.Output));
     ASSERT_EQ(ret, 0) << capture.Text();
     const auto &ms = static_cast<TMuxStream &>(*task.Foutput_files.at(0)->streams.at(0));
     EXPECT_EQ(ms.vsync_method, c.Mode);
@@ -148,8 +147,11 @@ TEST_F(FFmpegMuxInitTest, AutomaticFrameRateModePerMuxer) {
 // A format the encoder lacks becomes its closest supported one; a byte-order alias is
 // mapped to the order the encoder takes; "+" keeps the format as it comes.
 TEST_F(FFmpegMuxInitTest, PixelFormatChoice) {
-  ASSERT_EQ(Parse("-y " + std::string(SingleVideo) + " -c:v mpeg4 -pix_fmt yuv444p " + Quote(Dir + "a.mkv") +
-                " -c:v png -pix_fmt rgb48 " + Quote(Dir + "b.mkv") + " -c:v mpeg4 -pix_fmt + " + Quote(Dir + "c.mkv")), 0) << Log;
+  ASSERT_EQ(Parse("-y " + std::string(SingleVideo) + " -c:v mpeg4 -pix_fmt yuv444p " + QuoteCommandArg(Dir + "a.mkv") +
+                  " -c:v png -pix_fmt rgb48 " + QuoteCommandArg(Dir + "b.mkv") + " -c:v mpeg4 -pix_fmt + " +
+                  QuoteCommandArg(Dir + "c.mkv")),
+            0)
+      << Log;
   EXPECT_NE(Log.find("Incompatible pixel format 'yuv444p' for codec 'mpeg4', auto-selecting format 'yuv420p'"),
             std::string::npos)
       << Log;
@@ -168,9 +170,11 @@ TEST_F(FFmpegMuxInitTest, PixelFormatChoice) {
 // "encoder" tag is not carried over (the encoder names itself when it opens).
 TEST_F(FFmpegMuxInitTest, EncoderContextSettings) {
   ASSERT_EQ(Parse("-y -i " + Clip() +
-                " -map 0:v -map 0:a -c:v mpeg4 -q:v 3 -s 160x120 -rc_override 0,10,2/20,30,-50 -tag:v XVID"
-                " -enc_time_base:v demux -threads:a 2 " +
-                Quote(Dir + "out.mp4")), 0) << Log;
+                  " -map 0:v -map 0:a -c:v mpeg4 -q:v 3 -s 160x120 -rc_override 0,10,2/20,30,-50 -tag:v XVID"
+                  " -enc_time_base:v demux -threads:a 2 " +
+                  QuoteCommandArg(Dir + "out.mp4")),
+            0)
+      << Log;
   const AVCodecContext *v = Stream(0).enc_ctx.get();
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->flags & AV_CODEC_FLAG_QSCALE);
@@ -196,7 +200,9 @@ TEST_F(FFmpegMuxInitTest, EncoderContextSettings) {
 // expression that does not parse fails the output.
 TEST_F(FFmpegMuxInitTest, ForcedKeyframes) {
   ASSERT_EQ(Parse("-y -i " + Clip() + " -map 0:v -c:v mpeg4 -force_key_frames 0.8,chapters-0.1,0.2 " +
-                Quote(Dir + "out.mkv")), 0) << Log;
+                  QuoteCommandArg(Dir + "out.mkv")),
+            0)
+      << Log;
   // the chapters as the output has them (shifted with the input's timeline)
   const AVFormatContext *out = Task->Foutput_files.at(0)->ctx;
   ASSERT_EQ(out->nb_chapters, 2u);
@@ -210,7 +216,7 @@ TEST_F(FFmpegMuxInitTest, ForcedKeyframes) {
   TCustomFFmpeg task;
   TLogCapture capture;
   EXPECT_LT(task.ParseOptions("-y -i " + Clip() + " -map 0:v -c:v mpeg4 -force_key_frames expr:gte(t,n_forced* " +
-                              Quote(Dir + "bad.mkv")),
+                              QuoteCommandArg(Dir + "bad.mkv")),
             0);
   EXPECT_NE(capture.Text().find("Invalid force_key_frames expression \"gte(t,n_forced*\""), std::string::npos)
       << capture.Text();
@@ -225,9 +231,9 @@ TEST_F(FFmpegMuxInitTest, TwoPassLog) {
   {
     TCustomFFmpeg task;
     TLogCapture capture;
-    const int ret = task.ParseOptions("-y -i " + Clip() + " -map 0:a -c:a aac " + Quote(Dir + "a.mkv") +
-                                      " -map 0:v -c:v mpeg4 -pass 1 -passlogfile " + Quote(prefix) + " " +
-                                      Quote(Dir + "v.mkv"));
+    const int ret = task.ParseOptions("-y -i " + Clip() + " -map 0:a -c:a aac " + QuoteCommandArg(Dir + "a.mkv") +
+                                      " -map 0:v -c:v mpeg4 -pass 1 -passlogfile " + QuoteCommandArg(prefix) + " " +
+                                      QuoteCommandArg(Dir + "v.mkv"));
     ASSERT_EQ(ret, 0) << capture.Text();
     const auto &ms = static_cast<TMuxStream &>(*task.Foutput_files.at(1)->streams.at(0));
     ASSERT_TRUE(ms.logfile2pass);
@@ -238,8 +244,11 @@ TEST_F(FFmpegMuxInitTest, TwoPassLog) {
   std::getline(in, line);
   EXPECT_EQ(line, "pass one statistics"); // written out by the close
 
-  ASSERT_EQ(Parse("-y -i " + Clip() + " -map 0:a -c:a aac " + Quote(Dir + "a.mkv") +
-                " -map 0:v -c:v mpeg4 -pass 2 -passlogfile " + Quote(prefix) + " " + Quote(Dir + "v.mkv")), 0) << Log;
+  ASSERT_EQ(Parse("-y -i " + Clip() + " -map 0:a -c:a aac " + QuoteCommandArg(Dir + "a.mkv") +
+                  " -map 0:v -c:v mpeg4 -pass 2 -passlogfile " + QuoteCommandArg(prefix) + " " +
+                  QuoteCommandArg(Dir + "v.mkv")),
+            0)
+      << Log;
   const auto &ms = static_cast<TMuxStream &>(*Task->Foutput_files.at(1)->streams.at(0));
   ASSERT_TRUE(ms.enc_ctx->stats_in);
   EXPECT_STREQ(ms.enc_ctx->stats_in, "pass one statistics\n");

@@ -2,6 +2,7 @@
 // task object, runs it in the test's thread and reads the written file back through
 // the libraries.
 #include "FFmpeg.h"
+#include "FFUtils.h"
 #include "FFmpegMux.h"
 #include "LogCollector.h"
 #include "TaskRun.h"
@@ -24,8 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Quote(const std::string &APath) { return "\"" + APath + "\""; }
 
 class FFmpegMuxTest : public ::testing::Test {
 protected:
@@ -59,22 +58,16 @@ std::string Tag(const TTagMap &ATags, const std::string &AKey) {
   return "<none>";
 }
 
-void WriteFile(const std::string &APath, const std::string &AData) { std::ofstream(APath, std::ios::binary) << AData; }
-std::string ReadWholeFile(const std::string &APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 } // namespace
 
 // An output made of an attachment alone: the muxer runs without any packet stream, the
 // attachment and the metadata arrive in the file, and the file gets its trailer.
 TEST_F(FFmpegMuxTest, AttachmentOnlyOutputIsWrittenWithMetadata) {
   const std::string font(3000, 'F');
-  WriteFile(Dir + "font.ttf", font);
-  TTaskResult r = RunTask("-attach " + Quote(Dir + "font.ttf") +
+  WriteFileBytes(Dir + "font.ttf", font);
+  TTaskResult r = RunTask("-attach " + QuoteCommandArg(Dir + "font.ttf") +
                           " -metadata:s:t mimetype=application/x-truetype-font -metadata title=Hello " +
-                          Quote(Dir + "out.mkv"));
+                          QuoteCommandArg(Dir + "out.mkv"));
   ASSERT_EQ(r.Parse, 0) << r.LastErrMsg << r.Log;
   EXPECT_FALSE(r.Fatal) << r.Log;
   EXPECT_NE(r.Log.find("Creating attachment stream from file"), std::string::npos);
@@ -82,7 +75,7 @@ TEST_F(FFmpegMuxTest, AttachmentOnlyOutputIsWrittenWithMetadata) {
 
   // The Matroska reader wants a track, so the file is checked byte-wise: the EBML head,
   // the attachment's data and name, the title, and the trailer's cues/seek head at the end.
-  const std::string file = ReadWholeFile(Dir + "out.mkv");
+  const std::string file = ReadFileBytes(Dir + "out.mkv");
   EXPECT_EQ(file.substr(0, 4), "\x1a\x45\xdf\xa3");
   EXPECT_NE(file.find(font), std::string::npos);
   EXPECT_NE(file.find("font.ttf"), std::string::npos);
@@ -94,33 +87,33 @@ TEST_F(FFmpegMuxTest, AttachmentOnlyOutputIsWrittenWithMetadata) {
 // before any file exists; a file that cannot be created fails the run at its start, and
 // the outputs the start created before it are removed again.
 TEST_F(FFmpegMuxTest, OpeningFailuresLeaveNoFileBehind) {
-  WriteFile(Dir + "font.ttf", std::string(100, 'x'));
-  WriteFile(Dir + "plain.txt", "not a folder");
-  const std::string attach = "-attach " + Quote(Dir + "font.ttf") + " -metadata:s:t mimetype=font/ttf ";
+  WriteFileBytes(Dir + "font.ttf", std::string(100, 'x'));
+  WriteFileBytes(Dir + "plain.txt", "not a folder");
+  const std::string attach = "-attach " + QuoteCommandArg(Dir + "font.ttf") + " -metadata:s:t mimetype=font/ttf ";
   struct {
     std::string Cmd;
     std::string Out; // the output path that must not exist afterwards
     int Error;       // of the parse; 0: the run fails
     const char *Message;
   } cases[] = {
-      {attach + Quote(Dir + "first.mkv") + " " + attach + Quote(Dir + "missing/out.mkv"), Dir + "first.mkv", 0,
-       "Error opening output"},
-      {attach + Quote(Dir + "plain.txt/out.mkv"), Dir + "plain.txt/out.mkv", 0, "Error opening output"},
-      {"-f matroska " + Quote(Dir + "none.mkv"), Dir + "none.mkv", AVERROR(EINVAL),
+      {attach + QuoteCommandArg(Dir + "first.mkv") + " " + attach + QuoteCommandArg(Dir + "missing/out.mkv"),
+       Dir + "first.mkv", 0, "Error opening output"},
+      {attach + QuoteCommandArg(Dir + "plain.txt/out.mkv"), Dir + "plain.txt/out.mkv", 0, "Error opening output"},
+      {"-f matroska " + QuoteCommandArg(Dir + "none.mkv"), Dir + "none.mkv", AVERROR(EINVAL),
        "Output file does not contain any stream"},
-      {attach + "-ss 5 -to 2 " + Quote(Dir + "to.mkv"), Dir + "to.mkv", AVERROR(EINVAL),
+      {attach + "-ss 5 -to 2 " + QuoteCommandArg(Dir + "to.mkv"), Dir + "to.mkv", AVERROR(EINVAL),
        "-to value smaller than -ss; aborting."},
-      {"-attach " + Quote(Dir + "nofont.ttf") + " " + Quote(Dir + "att.mkv"), Dir + "att.mkv", AVERROR(ENOENT),
-       "Could not open attachment file"},
-      {attach + "-metadata:c:3 a=b " + Quote(Dir + "chap.mkv"), Dir + "chap.mkv", AVERROR(EINVAL),
+      {"-attach " + QuoteCommandArg(Dir + "nofont.ttf") + " " + QuoteCommandArg(Dir + "att.mkv"), Dir + "att.mkv",
+       AVERROR(ENOENT), "Could not open attachment file"},
+      {attach + "-metadata:c:3 a=b " + QuoteCommandArg(Dir + "chap.mkv"), Dir + "chap.mkv", AVERROR(EINVAL),
        "Invalid chapter index 3 in metadata specifier."},
-      {attach + "-metadata nokey " + Quote(Dir + "meta.mkv"), Dir + "meta.mkv", AVERROR(EINVAL),
+      {attach + "-metadata nokey " + QuoteCommandArg(Dir + "meta.mkv"), Dir + "meta.mkv", AVERROR(EINVAL),
        "No '=' character in metadata string nokey."},
-      {attach + "-program title=x:bogus=1 " + Quote(Dir + "prog.mkv"), Dir + "prog.mkv", AVERROR(EINVAL),
+      {attach + "-program title=x:bogus=1 " + QuoteCommandArg(Dir + "prog.mkv"), Dir + "prog.mkv", AVERROR(EINVAL),
        "Unknown program key bogus."},
-      {attach + "-streamid 0:abc " + Quote(Dir + "sid.mkv"), Dir + "sid.mkv", AVERROR(EINVAL),
+      {attach + "-streamid 0:abc " + QuoteCommandArg(Dir + "sid.mkv"), Dir + "sid.mkv", AVERROR(EINVAL),
        "Invalid stream id: abc"},
-      {attach + "-stream_group type=iamf_audio_element:st=0 " + Quote(Dir + "grp.mkv"), Dir + "grp.mkv",
+      {attach + "-stream_group type=iamf_audio_element:st=0 " + QuoteCommandArg(Dir + "grp.mkv"), Dir + "grp.mkv",
        AVERROR(ENOSYS), "Stream groups (-stream_group) are not available"},
   };
   for (auto &c : cases) {
@@ -136,21 +129,21 @@ TEST_F(FFmpegMuxTest, OpeningFailuresLeaveNoFileBehind) {
 // -n refuses an existing file and leaves it alone, even when it is empty; without -n
 // (or with -y) it is overwritten.
 TEST_F(FFmpegMuxTest, ExistingOutputWithNoOverwriteIsLeftUntouched) {
-  WriteFile(Dir + "font.ttf", std::string(100, 'x'));
-  const std::string attach = "-attach " + Quote(Dir + "font.ttf") + " -metadata:s:t mimetype=font/ttf ";
-  WriteFile(Dir + "empty.mkv", "");
-  WriteFile(Dir + "full.mkv", "precious");
+  WriteFileBytes(Dir + "font.ttf", std::string(100, 'x'));
+  const std::string attach = "-attach " + QuoteCommandArg(Dir + "font.ttf") + " -metadata:s:t mimetype=font/ttf ";
+  WriteFileBytes(Dir + "empty.mkv", "");
+  WriteFileBytes(Dir + "full.mkv", "precious");
   for (const char *name : {"empty.mkv", "full.mkv"}) {
     const uintmax_t before = fs::file_size(Dir + name);
-    TTaskResult r = RunTask("-n " + attach + Quote(Dir + name));
+    TTaskResult r = RunTask("-n " + attach + QuoteCommandArg(Dir + name));
     EXPECT_EQ(r.Parse, AVERROR(EEXIST));
     EXPECT_NE(r.Log.find("already exists. Exiting."), std::string::npos) << r.Log;
     ASSERT_TRUE(fs::exists(Dir + name)) << name;
     EXPECT_EQ(fs::file_size(Dir + name), before);
   }
-  TTaskResult r = RunTask(attach + Quote(Dir + "full.mkv"));
+  TTaskResult r = RunTask(attach + QuoteCommandArg(Dir + "full.mkv"));
   ASSERT_EQ(r.Parse, 0) << r.Log;
-  EXPECT_EQ(ReadWholeFile(Dir + "full.mkv").substr(0, 4), "\x1a\x45\xdf\xa3");
+  EXPECT_EQ(ReadFileBytes(Dir + "full.mkv").substr(0, 4), "\x1a\x45\xdf\xa3");
 }
 
 // A header the muxer refuses fails the run; the partial file is removed when the task
@@ -158,9 +151,9 @@ TEST_F(FFmpegMuxTest, ExistingOutputWithNoOverwriteIsLeftUntouched) {
 // nothing, to a device) stays. An output whose header was never written reports it at
 // the trailer and leaves no file.
 TEST_F(FFmpegMuxTest, OutputWithoutHeaderLeavesNoFileOfItsOwn) {
-  WriteFile(Dir + "font.bin", std::string(100, 'x'));
-  WriteFile(Dir + "old.mkv", "precious");
-  WriteFile(Dir + "target.mkv", "precious");
+  WriteFileBytes(Dir + "font.bin", std::string(100, 'x'));
+  WriteFileBytes(Dir + "old.mkv", "precious");
+  WriteFileBytes(Dir + "target.mkv", "precious");
   fs::create_symlink(Dir + "target.mkv", Dir + "link.mkv");
   fs::create_symlink(Dir + "nowhere.mkv", Dir + "dangling.mkv");
   fs::create_symlink("/dev/null", Dir + "null.mkv");
@@ -172,7 +165,7 @@ TEST_F(FFmpegMuxTest, OutputWithoutHeaderLeavesNoFileOfItsOwn) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.Out);
     // Matroska wants a MIME type for an attachment it cannot recognise.
-    TTaskResult r = RunTask("-attach " + Quote(Dir + "font.bin") + " " + Quote(Dir + c.Out));
+    TTaskResult r = RunTask("-attach " + QuoteCommandArg(Dir + "font.bin") + " " + QuoteCommandArg(Dir + c.Out));
     ASSERT_EQ(r.Parse, 0) << r.Log;
     EXPECT_TRUE(r.Fatal);
     EXPECT_NE(r.Log.find("Could not write header (incorrect codec parameters ?)"), std::string::npos) << r.Log;
@@ -184,8 +177,8 @@ TEST_F(FFmpegMuxTest, OutputWithoutHeaderLeavesNoFileOfItsOwn) {
   TLogCollector log(llError);
   {
     TCustomFFmpeg task;
-    ASSERT_EQ(task.ParseOptions("-attach " + Quote(Dir + "font.bin") + " -metadata:s:t mimetype=font/ttf " +
-                                Quote(Dir + "never.mkv")),
+    ASSERT_EQ(task.ParseOptions("-attach " + QuoteCommandArg(Dir + "font.bin") + " -metadata:s:t mimetype=font/ttf " +
+                                QuoteCommandArg(Dir + "never.mkv")),
               0);
     ASSERT_EQ(OfOpenFile(*task.Foutput_files[0]), 0);
     ASSERT_TRUE(fs::exists(Dir + "never.mkv"));
@@ -201,15 +194,16 @@ TEST_F(FFmpegMuxTest, OutputWithoutHeaderLeavesNoFileOfItsOwn) {
 // or still waiting) leaves an existing file as it was and creates none.
 TEST_F(FFmpegMuxTest, TaskThatNeverRunsTouchesNoFile) {
   const std::string in = Clip("in.mkv"), keep = Dir + "keep.mkv", fresh = Dir + "fresh.mkv";
-  WriteFile(keep, "precious");
-  const std::string cmd = "-y -i " + Quote(in) + " -c copy " + Quote(keep) + " -c copy " + Quote(fresh);
+  WriteFileBytes(keep, "precious");
+  const std::string cmd = "-y -i " + QuoteCommandArg(in) + " -c copy " + QuoteCommandArg(keep) + " -c copy " +
+                          QuoteCommandArg(fresh);
   auto idle = std::make_unique<TCustomFFmpeg>(), dropped = std::make_unique<TCustomFFmpeg>();
   ASSERT_EQ(idle->ParseOptions(cmd), 0);
   ASSERT_EQ(dropped->ParseOptions(cmd), 0);
-  EXPECT_EQ(ReadWholeFile(keep), "precious");
+  EXPECT_EQ(ReadFileBytes(keep), "precious");
   EXPECT_FALSE(fs::exists(fresh));
   dropped.reset();
-  EXPECT_EQ(ReadWholeFile(keep), "precious");
+  EXPECT_EQ(ReadFileBytes(keep), "precious");
   EXPECT_FALSE(fs::exists(fresh));
 
   // A task that runs writes both; the one still waiting leaves them alone when freed.
@@ -236,7 +230,7 @@ TEST_F(FFmpegMuxTest, RemuxKeepsEveryPacketAndItsTiming) {
     SCOPED_TRACE(std::string(c.In) + " -> " + c.Out);
     const std::string in = Clip(c.In);
     const std::string out = Dir + c.Out;
-    TTaskResult r = RunTask("-y -i " + Quote(in) + " -c copy " + Quote(out));
+    TTaskResult r = RunTask("-y -i " + QuoteCommandArg(in) + " -c copy " + QuoteCommandArg(out));
     ASSERT_EQ(r.Parse, 0) << r.LastErrMsg << r.Log;
     EXPECT_FALSE(r.Fatal) << r.Log;
     const TMediaSummary a = Summary(in), b = Summary(out);
@@ -293,7 +287,7 @@ TEST_F(FFmpegMuxTest, CutsStartOnKeyFramesAndEndAtTheLimit) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.Args);
     const std::string out = Dir + "cut.mkv";
-    TTaskResult r = RunTask("-y -i " + Quote(in) + " -c copy " + c.Args + " " + Quote(out));
+    TTaskResult r = RunTask("-y -i " + QuoteCommandArg(in) + " -c copy " + c.Args + " " + QuoteCommandArg(out));
     ASSERT_EQ(r.Parse, 0) << r.Log;
     EXPECT_FALSE(r.Fatal) << r.Log;
     const TMediaSummary sum = Summary(out);
@@ -332,7 +326,8 @@ TEST_F(FFmpegMuxTest, ExplicitMapsWithNegativeAndOptionalEntries) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.Maps);
-    TTaskResult r = RunTask("-y -i " + Quote(Dir + "in.mkv") + " " + c.Maps + " -c copy " + Quote(Dir + "out.mkv"));
+    TTaskResult r = RunTask("-y -i " + QuoteCommandArg(Dir + "in.mkv") + " " + c.Maps + " -c copy " +
+                            QuoteCommandArg(Dir + "out.mkv"));
     ASSERT_EQ(r.Parse, 0) << r.Log;
     EXPECT_FALSE(r.Fatal) << r.Log;
     const TMediaSummary sum = Summary(Dir + "out.mkv");
@@ -345,7 +340,7 @@ TEST_F(FFmpegMuxTest, ExplicitMapsWithNegativeAndOptionalEntries) {
   }
   // the second audio stream keeps its language through the map
   TTaskResult r =
-      RunTask("-y -i " + Quote(Dir + "in.mkv") + " -map 0:a:1 -c copy " + Quote(Dir + "ger.mkv"));
+      RunTask("-y -i " + QuoteCommandArg(Dir + "in.mkv") + " -map 0:a:1 -c copy " + QuoteCommandArg(Dir + "ger.mkv"));
   ASSERT_EQ(r.Parse, 0) << r.Log;
   EXPECT_EQ(Summary(Dir + "ger.mkv").streams.at(0).language, "ger");
 }
@@ -361,11 +356,11 @@ TEST_F(FFmpegMuxTest, MetadataChaptersAndDispositionsAreCopiedAndSet) {
   spec.chapters = {{0, 1000, "One"}, {1000, 2000, "Two"}};
   std::string err;
   ASSERT_EQ(MakeMediaClip(Dir + "in.mkv", spec, &err), 0) << err;
-  const std::string in = Quote(Dir + "in.mkv");
+  const std::string in = QuoteCommandArg(Dir + "in.mkv");
 
   TTaskResult r = RunTask("-y -i " + in + " -c copy -metadata artist=Someone -metadata comment= " +
                           "-metadata:s:a:0 language=fra -metadata:c:1 title=Second " +
-                          "-disposition:a:0 default+comment -disposition:v:0 0 " + Quote(Dir + "set.mkv"));
+                          "-disposition:a:0 default+comment -disposition:v:0 0 " + QuoteCommandArg(Dir + "set.mkv"));
   ASSERT_EQ(r.Parse, 0) << r.Log;
   TMediaSummary sum = Summary(Dir + "set.mkv");
   SCOPED_TRACE(sum.Describe());
@@ -381,14 +376,14 @@ TEST_F(FFmpegMuxTest, MetadataChaptersAndDispositionsAreCopiedAndSet) {
             AV_DISPOSITION_DEFAULT | AV_DISPOSITION_COMMENT);
   EXPECT_EQ(v->disposition & AV_DISPOSITION_DEFAULT, 0);
 
-  r = RunTask("-y -i " + in + " -c copy -map_metadata -1 -map_chapters -1 " + Quote(Dir + "bare.mkv"));
+  r = RunTask("-y -i " + in + " -c copy -map_metadata -1 -map_chapters -1 " + QuoteCommandArg(Dir + "bare.mkv"));
   ASSERT_EQ(r.Parse, 0) << r.Log;
   sum = Summary(Dir + "bare.mkv");
   EXPECT_EQ(Tag(sum.metadata, "title"), "<none>");
   EXPECT_TRUE(sum.chapters.empty());
   EXPECT_EQ(sum.OfType(AVMEDIA_TYPE_AUDIO).at(0)->language, ""); // stream tags dropped too
 
-  r = RunTask("-y -i " + in + " -c copy -ss 1 " + Quote(Dir + "late.mkv"));
+  r = RunTask("-y -i " + in + " -c copy -ss 1 " + QuoteCommandArg(Dir + "late.mkv"));
   ASSERT_EQ(r.Parse, 0) << r.Log;
   sum = Summary(Dir + "late.mkv");
   ASSERT_EQ(sum.chapters.size(), 2u); // the first one shrinks to the audio's lead-in
@@ -399,8 +394,9 @@ TEST_F(FFmpegMuxTest, MetadataChaptersAndDispositionsAreCopiedAndSet) {
 TEST_F(FFmpegMuxTest, TwoOutputsAndSegmentsGetEveryPacket) {
   const std::string in = Clip("in.mp4", 3.0);
   const TMediaSummary src = Summary(in);
-  TTaskResult r = RunTask("-i " + Quote(in) + " -c copy " + Quote(Dir + "a.mkv") + " -c copy " + Quote(Dir + "b.mp4") +
-                          " -c copy -f segment -segment_time 1 " + Quote(Dir + "seg%03d.mkv"));
+  TTaskResult r = RunTask("-i " + QuoteCommandArg(in) + " -c copy " + QuoteCommandArg(Dir + "a.mkv") + " -c copy " +
+                          QuoteCommandArg(Dir + "b.mp4") + " -c copy -f segment -segment_time 1 " +
+                          QuoteCommandArg(Dir + "seg%03d.mkv"));
   ASSERT_EQ(r.Parse, 0) << r.Log;
   EXPECT_FALSE(r.Fatal) << r.Log;
   for (const char *name : {"a.mkv", "b.mp4"}) {
@@ -428,8 +424,8 @@ TEST_F(FFmpegMuxTest, ShortestEndsWithTheShortestStream) {
   std::string err;
   ASSERT_EQ(MakeMediaClip(Dir + "v.mkv", video, &err), 0) << err;
   ASSERT_EQ(MakeMediaClip(Dir + "a.mkv", audio, &err), 0) << err;
-  TTaskResult r = RunTask("-i " + Quote(Dir + "v.mkv") + " -i " + Quote(Dir + "a.mkv") +
-                          " -map 0:v -map 1:a -c copy -shortest " + Quote(Dir + "out.mkv"));
+  TTaskResult r = RunTask("-i " + QuoteCommandArg(Dir + "v.mkv") + " -i " + QuoteCommandArg(Dir + "a.mkv") +
+                          " -map 0:v -map 1:a -c copy -shortest " + QuoteCommandArg(Dir + "out.mkv"));
   ASSERT_EQ(r.Parse, 0) << r.Log;
   EXPECT_FALSE(r.Fatal) << r.Log;
   const TMediaSummary sum = Summary(Dir + "out.mkv");
@@ -444,7 +440,7 @@ TEST_F(FFmpegMuxTest, ShortestEndsWithTheShortestStream) {
 TEST_F(FFmpegMuxTest, SizeLimitEndsTheFileWithItsTrailer) {
   const std::string in = Clip("in.mkv");
   const TMediaSummary src = Summary(in);
-  TTaskResult r = RunTask("-i " + Quote(in) + " -c copy -fs 20000 " + Quote(Dir + "small.mp4"));
+  TTaskResult r = RunTask("-i " + QuoteCommandArg(in) + " -c copy -fs 20000 " + QuoteCommandArg(Dir + "small.mp4"));
   ASSERT_EQ(r.Parse, 0) << r.Log;
   EXPECT_FALSE(r.Fatal) << r.Log;
   const TMediaSummary out = Summary(Dir + "small.mp4");
@@ -460,13 +456,13 @@ TEST_F(FFmpegMuxTest, SizeLimitEndsTheFileWithItsTrailer) {
 // ten pictures with it).
 TEST_F(FFmpegMuxTest, EncodedStreamGivesTheMuxerItsSourcesDuration) {
   const std::string in = Dir + "in.yuv";
-  WriteFile(in, std::string(size_t(352 * 288 * 3 / 2) * 10, '\x40'));
+  WriteFileBytes(in, std::string(size_t(352 * 288 * 3 / 2) * 10, '\x40'));
   const std::string out = Dir + "out.avi";
-  TTaskResult r = RunTask("-f rawvideo -s 352x288 -pix_fmt yuv420p -i " + Quote(in) +
-                          " -c rawvideo -pix_fmt bgr24 -f avi " + Quote(out));
+  TTaskResult r = RunTask("-f rawvideo -s 352x288 -pix_fmt yuv420p -i " + QuoteCommandArg(in) +
+                          " -c rawvideo -pix_fmt bgr24 -f avi " + QuoteCommandArg(out));
   ASSERT_EQ(r.Parse, 0) << r.LastErrMsg << r.Log;
   EXPECT_FALSE(r.Fatal) << r.Log;
-  const std::string data = ReadWholeFile(out);
+  const std::string data = ReadFileBytes(out);
   const size_t junk = data.find("JUNK");
   ASSERT_NE(junk, std::string::npos);
   ASSERT_LE(junk + 8, data.size());
@@ -480,11 +476,13 @@ TEST_F(FFmpegMuxTest, EncodedStreamGivesTheMuxerItsSourcesDuration) {
 TEST_F(FFmpegMuxTest, GraphOutputOfUnknownRateLeavesTheRateUnset) {
   const std::string in = Clip("in.mkv", 0.4);
   const std::string out = Dir + "out.nut";
-  TTaskResult r = RunTask("-i " + Quote(in) + " -map 0:v -c:v ffv1 -f null - -dec 0:0 -filter_complex "
-                          "\"[0:v][dec:0]hstack[s]\" -map [s] -c:v ffv1 -f nut " + Quote(out));
+  TTaskResult r = RunTask("-i " + QuoteCommandArg(in) +
+                          " -map 0:v -c:v ffv1 -f null - -dec 0:0 -filter_complex "
+                          "\"[0:v][dec:0]hstack[s]\" -map [s] -c:v ffv1 -f nut " +
+                          QuoteCommandArg(out));
   ASSERT_EQ(r.Parse, 0) << r.LastErrMsg << r.Log;
   EXPECT_FALSE(r.Fatal) << r.Log;
-  const std::string data = ReadWholeFile(out);
+  const std::string data = ReadFileBytes(out);
   const std::string key = "r_frame_rate";
   const size_t at = data.find(key);
   ASSERT_NE(at, std::string::npos);
@@ -498,12 +496,13 @@ TEST_F(FFmpegMuxTest, GraphOutputOfUnknownRateLeavesTheRateUnset) {
 // -abort_on empty_output the run fails.
 TEST_F(FFmpegMuxTest, EmptyOutputIsReported) {
   const std::string in = Clip("in.mkv", 1.0);
-  TTaskResult r = RunTask("-i " + Quote(in) + " -c copy -ss 5 " + Quote(Dir + "empty.mkv"));
+  TTaskResult r = RunTask("-i " + QuoteCommandArg(in) + " -c copy -ss 5 " + QuoteCommandArg(Dir + "empty.mkv"));
   ASSERT_EQ(r.Parse, 0) << r.Log;
   EXPECT_FALSE(r.Fatal);
   // nothing is encoded, so no encoder settings are to blame
   EXPECT_NE(r.Log.find("Output file is empty, nothing was encoded\n"), std::string::npos) << r.Log;
-  r = RunTask("-abort_on empty_output -y -i " + Quote(in) + " -c copy -ss 5 " + Quote(Dir + "empty.mkv"));
+  r = RunTask("-abort_on empty_output -y -i " + QuoteCommandArg(in) + " -c copy -ss 5 " +
+              QuoteCommandArg(Dir + "empty.mkv"));
   ASSERT_EQ(r.Parse, 0) << r.Log;
   EXPECT_TRUE(r.Fatal);
 }
@@ -544,7 +543,7 @@ TEST_F(FFmpegMuxTest, CopiedStreamOptionErrors) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.Args);
-    TTaskResult r = RunTask("-y -i " + Quote(in) + " " + c.Args + " " + Quote(Dir + "out.mkv"));
+    TTaskResult r = RunTask("-y -i " + QuoteCommandArg(in) + " " + c.Args + " " + QuoteCommandArg(Dir + "out.mkv"));
     EXPECT_EQ(r.Parse, c.Error) << r.Log;
     EXPECT_NE(r.Log.find(c.Message), std::string::npos) << r.Log;
     EXPECT_FALSE(fs::exists(Dir + "out.mkv"));
@@ -558,7 +557,8 @@ TEST_F(FFmpegMuxTest, StoppedTaskLeavesACompleteFile) {
   TLogCollector log(llError);
   {
     TCustomFFmpeg task;
-    ASSERT_EQ(task.ParseOptions("-re -i " + Quote(in) + " -c copy " + Quote(Dir + "stopped.mp4")), 0);
+    ASSERT_EQ(task.ParseOptions("-re -i " + QuoteCommandArg(in) + " -c copy " + QuoteCommandArg(Dir + "stopped.mp4")),
+              0);
     std::mutex lock;
     std::condition_variable written;
     bool someWritten = false;

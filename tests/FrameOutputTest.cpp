@@ -233,7 +233,7 @@ TEST_F(FrameOutputTest, HandlerExceptionsEndTheTaskWithAMessage) {
         RunTask("-i \"" + clip + "\" -f rawrgb -c:v rawvideo -pix_fmt bgr24 -s 64x48 " + adapter.Address());
     EXPECT_NE(r.Log.find(std::string("FrameOutputAdapter ") + event + " raised an exception"), std::string::npos)
         << r.Log;
-    EXPECT_TRUE(r.Fatal || r.Log.find("Error") != std::string::npos) << r.Log;
+    EXPECT_TRUE(r.Fatal) << r.Log;
     if (which == "OnWriteFrame") {
       EXPECT_EQ(frames, 3); // the task stopped muxing at the failing packet
     }

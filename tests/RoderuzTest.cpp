@@ -141,11 +141,6 @@ TResult RunProgram(const std::vector<std::string> &AArgs) {
 
 bool Contains(const std::string &AText, const std::string &APart) { return AText.find(APart) != std::string::npos; }
 
-std::string ReadFile(const std::string &APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 class RoderuzTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -251,12 +246,12 @@ TEST_F(RoderuzTest, ExistingFilesAreOverwrittenOnlyWithConsentForEach) {
     for (const std::string &shown : c.Shown)
       EXPECT_TRUE(Contains(program.Output(), shown)) << shown << "\n" << program.Output();
     for (const std::string &name : c.Kept)
-      EXPECT_TRUE(ReadFile(Dir + name) == "keep me") << name << " was replaced";
+      EXPECT_TRUE(ReadFileBytes(Dir + name) == "keep me") << name << " was replaced";
     for (const std::string &name : c.Replaced)
       if (name == notes)
-        EXPECT_EQ(ReadFile(Dir + name), TClipAttachment().data);
+        EXPECT_EQ(ReadFileBytes(Dir + name), TClipAttachment().data);
       else if (name == thumb)
-        EXPECT_EQ(ReadFile(Dir + name).compare(0, 4, "\x89PNG"), 0);
+        EXPECT_EQ(ReadFileBytes(Dir + name).compare(0, 4, "\x89PNG"), 0);
       else
         EXPECT_EQ(Packets(Dir + name), Packets(Clip)) << name;
   }
@@ -306,7 +301,7 @@ TEST_F(RoderuzTest, OutputsThatOpenNoFileNeedNoConsent) {
     EXPECT_EQ(status, 0) << program.Output();
     EXPECT_FALSE(Contains(program.Output(), "already exists")) << program.Output();
   }
-  EXPECT_EQ(ReadFile(kept), "mine");
+  EXPECT_EQ(ReadFileBytes(kept), "mine");
 }
 
 // The line with a task's command line belongs with the banner: shown with it, hidden with
@@ -465,13 +460,12 @@ TEST_F(RoderuzTest, InfoAndThumbnailGoThroughTheDecoder) {
   // Past the end, a missing input, a bad time or output kind: a message and no file.
   const struct {
     std::vector<std::string> args;
-    const char *message;
+    std::string message;
   } bad[] = {
       {{"--thumbnail", "30", Clip, Dir + "late.png"}, "stream eof reached."},
-      {{"--thumbnail", "1", Dir + "none.mkv", Dir + "none.png"}, "No such file or directory"},
+      {{"--thumbnail", "1", Dir + "none.mkv", Dir + "none.png"}, Dir + "none.mkv: No such file or directory"},
       {{"--thumbnail", "soon", Clip, Dir + "soon.png"}, "Invalid time: soon"},
       {{"--thumbnail", "1", Clip, Dir + "at.jpg"}, "Output must be a local .png or .bmp file"},
-      {{"--info", Dir + "none.mkv"}, "No such file or directory"},
   };
   for (const auto &c : bad) {
     TResult r = RunProgram(c.args);
@@ -479,6 +473,11 @@ TEST_F(RoderuzTest, InfoAndThumbnailGoThroughTheDecoder) {
     EXPECT_TRUE(Contains(r.Output, c.message)) << r.Output;
     EXPECT_FALSE(std::filesystem::exists(c.args.back())) << c.args.back();
   }
+  // A missing input of --info: the message names it, and no description comes.
+  TResult missing = RunProgram({"--info", Dir + "none.mkv"});
+  EXPECT_EQ(missing.Status, 1);
+  EXPECT_TRUE(Contains(missing.Output, Dir + "none.mkv: No such file or directory")) << missing.Output;
+  EXPECT_FALSE(Contains(missing.Output, "Duration")) << missing.Output;
 }
 
 #if __has_include(<QJsonDocument>)
@@ -496,7 +495,8 @@ TEST_F(RoderuzTest, InfoAsJsonSaysWhatTheTextSays) {
   TProgram program({"--info", "--json", Dir + "tagged.mkv"}, TSpawn{.Stdout = Dir + "info.json"});
   ASSERT_EQ(program.Wait(), 0) << program.Output();
   QJsonParseError parseError;
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(ReadFile(Dir + "info.json")), &parseError);
+  const QJsonDocument doc =
+      QJsonDocument::fromJson(QByteArray::fromStdString(ReadFileBytes(Dir + "info.json")), &parseError);
   ASSERT_EQ(parseError.error, QJsonParseError::NoError) << parseError.errorString().toStdString();
   const QJsonObject info = doc.object();
   auto has = [&](const std::string &ALine) { return Contains(text.Output, ALine + "\n"); };

@@ -54,15 +54,6 @@ TClipSpec AVSource(double ASeconds, int AWidth = 320, int AHeight = 240) {
   return spec;
 }
 
-std::string ReadFileBytes(const std::string &APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFileBytes(const std::string &APath, const std::string &ABytes) {
-  std::ofstream(APath, std::ios::binary) << ABytes;
-}
-
 void MakeSources() {
   GSources = TestTempDir();
   std::string err;
@@ -102,8 +93,6 @@ void MakeSources() {
 }
 
 std::string Src(const std::string &AName) { return GSources + AName; }
-
-std::string Quote(const std::string &APath) { return "\"" + APath + "\""; }
 
 // ---- Running a task ----
 
@@ -325,7 +314,7 @@ protected:
   std::string Dir;
 };
 
-const std::string AV = Quote("$SRC/av.mkv");
+const std::string AV = QuoteCommandArg("$SRC/av.mkv", true);
 
 // "$SRC/" in a command stands for the sources' folder.
 std::string WithSources(std::string ACmd) {
@@ -418,8 +407,9 @@ TEST_F(TranscodeTest, ComplexGraphsAndLoopbackDecoding) {
   const std::string mpeg4 = "-c:v mpeg4 -q:v 3 ";
   std::vector<TConversion> cases = {
       {"overlay of two inputs",
-       "-i " + AV + " -i " + Quote("$SRC/small.mkv") + " -filter_complex \"[0:v][1:v]overlay=10:100[v]\" " +
-           "-map [v] -map 0:a " + mpeg4 + "-c:a pcm_s16le $OUT/overlay.mkv",
+       "-i " + AV + " -i " + QuoteCommandArg("$SRC/small.mkv", true) +
+           " -filter_complex \"[0:v][1:v]overlay=10:100[v]\" " + "-map [v] -map 0:a " + mpeg4 +
+           "-c:a pcm_s16le $OUT/overlay.mkv",
        {{"overlay.mkv", {Numbered(V("mpeg4", 320, 240, 50), 0, 49), A("pcm_s16le", 44100, 2, 2.0, 88200)}}}},
       {"split to two outputs",
        "-i " + AV + " -filter_complex \"[0:v]split=2[a][b];[b]scale=160:120[c]\" -map [a] " + mpeg4 +
@@ -443,27 +433,32 @@ TEST_F(TranscodeTest, ComplexGraphsAndLoopbackDecoding) {
 // a stream (the graph is rebuilt, the output keeps its size); variable frame rate input
 // kept as it is, or made constant by duplicates.
 TEST_F(TranscodeTest, SubtitlesSizeChangesAndVariableFrameRate) {
-  const std::string in = "-i " + Quote("$SRC/subs.mkv") + " ";
+  const std::string in = "-i " + QuoteCommandArg("$SRC/subs.mkv", true) + " ";
   const std::string mpeg4 = "-c:v mpeg4 -q:v 3 ";
   const std::vector<std::string> cues = {"Cue 1", "Cue 2"};
   // The decoder may hold back the last picture before the size changes: the output must
   // have every picture it gives.
   const int64_t sizePictures = Summary(Src("sizes.m2v")).streams.at(0).decoded_frames;
   std::vector<TConversion> cases = {
-      {"subtitles copied", in + mpeg4 + "-c:a pcm_s16le -c:s copy $OUT/subcopy.mkv",
+      {"subtitles copied",
+       in + mpeg4 + "-c:a pcm_s16le -c:s copy $OUT/subcopy.mkv",
        {{"subcopy.mkv", {V("mpeg4", 320, 240, 50), A("pcm_s16le", 44100, 2), S("subrip", cues)}}}},
-      {"SubRip to mov_text", in + "-c:v libx264 -preset ultrafast -c:a aac -c:s mov_text $OUT/movtext.mp4",
+      {"SubRip to mov_text",
+       in + "-c:v libx264 -preset ultrafast -c:a aac -c:s mov_text $OUT/movtext.mp4",
        {{"movtext.mp4", {V("h264", 320, 240, 50), A("aac", 44100, 2), S("mov_text", cues)}}}},
-      {"SubRip to ASS", in + mpeg4 + "-c:a pcm_s16le -c:s ass $OUT/ass.mkv",
+      {"SubRip to ASS",
+       in + mpeg4 + "-c:a pcm_s16le -c:s ass $OUT/ass.mkv",
        {{"ass.mkv", {V("mpeg4", 320, 240, 50), A("pcm_s16le", 44100, 2), S("ass", cues)}}}},
-      {"size change", "-i " + Quote("$SRC/sizes.m2v") + " " + mpeg4 + "$OUT/sizes.mkv",
+      {"size change",
+       "-i " + QuoteCommandArg("$SRC/sizes.m2v", true) + " " + mpeg4 + "$OUT/sizes.mkv",
        {{"sizes.mkv", {V("mpeg4", 320, 240, sizePictures)}}},
        "",
        "Reconfiguring filter graph because video parameters changed to "},
-      {"variable frame rate kept", "-i " + Quote("$SRC/gaps.mkv") + " " + mpeg4 + "$OUT/vfr.mkv",
+      {"variable frame rate kept",
+       "-i " + QuoteCommandArg("$SRC/gaps.mkv", true) + " " + mpeg4 + "$OUT/vfr.mkv",
        {{"vfr.mkv", {WithSeconds(Numbered(V("mpeg4", 320, 240, 40), 0, 49), 2.0)}}}},
       {"variable frame rate made constant",
-       "-i " + Quote("$SRC/gaps.mkv") + " -fps_mode cfr -c:v libx264 -preset ultrafast $OUT/cfr.mp4",
+       "-i " + QuoteCommandArg("$SRC/gaps.mkv", true) + " -fps_mode cfr -c:v libx264 -preset ultrafast $OUT/cfr.mp4",
        {{"cfr.mp4", {Numbered(V("h264", 320, 240, 50), 0, 49)}}},
        "dup=10 drop=0"},
   };
@@ -487,10 +482,11 @@ TEST_F(TranscodeTest, SubtitlesBurntIn) {
   const std::string subs = Src("subs.mkv");
   // Every picture coded on its own, so that a difference stays where it was drawn.
   const std::string common = "-an -sn -c:v mpeg4 -q:v 2 -g 1 ";
-  TTaskRun r = RunTask("-i " + Quote(subs) + " -vf \"subtitles=" + subs + "\" " + common + Quote(Dir + "burnt.mkv"));
+  TTaskRun r = RunTask("-i " + QuoteCommandArg(subs) + " -vf \"subtitles=" + subs + "\" " + common +
+                       QuoteCommandArg(Dir + "burnt.mkv"));
   ASSERT_EQ(r.Parse, 0) << r.Log;
   ASSERT_FALSE(r.Fatal) << r.FatalMessage << "\n" << r.Log;
-  r = RunTask("-i " + Quote(subs) + " " + common + Quote(Dir + "plain.mkv"));
+  r = RunTask("-i " + QuoteCommandArg(subs) + " " + common + QuoteCommandArg(Dir + "plain.mkv"));
   ASSERT_EQ(r.Parse, 0) << r.Log;
   ASSERT_FALSE(r.Fatal) << r.FatalMessage << "\n" << r.Log;
   const TMediaSummary burnt = Summary(Dir + "burnt.mkv"), plain = Summary(Dir + "plain.mkv");
@@ -537,14 +533,16 @@ TEST_F(TranscodeTest, BadInputEndsWithTheFirstErrorOrIsCountedAndDecodedPast) {
   bytes = ReadFileBytes(Src("av.mp4"));
   WriteFileBytes(Dir + "cut.mp4", bytes.substr(0, bytes.size() / 2));
 
-  TTaskRun r = RunTask("-i " + Quote(Dir + "damaged.mkv") + " -c:v mpeg4 -c:a pcm_s16le " + Quote(Dir + "damaged-out.mkv"));
+  TTaskRun r = RunTask("-i " + QuoteCommandArg(Dir + "damaged.mkv") + " -c:v mpeg4 -c:a pcm_s16le " +
+                       QuoteCommandArg(Dir + "damaged-out.mkv"));
   ASSERT_EQ(r.Parse, 0) << r.Log;
   EXPECT_FALSE(r.Fatal) << r.FatalMessage << "\n" << r.Log;
   EXPECT_NE(r.Log.find("47 frames decoded; 3 decode errors"), std::string::npos) << r.Log;
   ExpectStreams(Dir + "damaged-out.mkv",
                 {WithSeconds(V("mpeg4", 320, 240, 47), 2.0), A("pcm_s16le", 44100, 2, 2.0, 88200)});
 
-  r = RunTask("-i " + Quote(Dir + "cut.mkv") + " -c:v mpeg4 -c:a pcm_s16le " + Quote(Dir + "cut-out.mkv"));
+  r = RunTask("-i " + QuoteCommandArg(Dir + "cut.mkv") + " -c:v mpeg4 -c:a pcm_s16le " +
+              QuoteCommandArg(Dir + "cut-out.mkv"));
   ASSERT_EQ(r.Parse, 0) << r.Log;
   EXPECT_FALSE(r.Fatal) << r.FatalMessage << "\n" << r.Log;
   {
@@ -556,7 +554,7 @@ TEST_F(TranscodeTest, BadInputEndsWithTheFirstErrorOrIsCountedAndDecodedPast) {
 
   // Failures: the parse or the run ends with the first error line the command-line
   // tool shows, and no output file is left behind.
-  const std::string in = "-i " + Quote(Src("av.mkv")) + " ";
+  const std::string in = "-i " + QuoteCommandArg(Src("av.mkv")) + " ";
   const struct {
     std::string Cmd;
     std::string Output;
@@ -565,29 +563,30 @@ TEST_F(TranscodeTest, BadInputEndsWithTheFirstErrorOrIsCountedAndDecodedPast) {
     std::string LogHas;
     bool KeepsFirstSize = false; // a complete file with the pictures before a size change stays
   } failures[] = {
-      {"-i " + Quote(Dir + "cut.mp4") + " -c:v mpeg4 ", "a.mkv", AVERROR_INVALIDDATA, "moov atom not found", ""},
+      {"-i " + QuoteCommandArg(Dir + "cut.mp4") + " -c:v mpeg4 ", "a.mkv", AVERROR_INVALIDDATA, "moov atom not found",
+       ""},
       {in + "-c:v x ", "b.mkv", AVERROR_ENCODER_NOT_FOUND, "Unknown encoder 'x'", ""},
       {in + "-an -c:v h263 ", "c.3gp", 0, "The specified picture size of 320x240 is not valid for the H.263 codec.",
        "Error while opening encoder - maybe incorrect parameters such as bit_rate, rate, width or height."},
       {in + "-filter_complex \"[0:v]scale=160:120[v\" -map [v] ", "d.mkv", AVERROR(EINVAL),
        "Mismatched '[' found in the following: \"[v\".", ""},
-      {in + "-filter_complex \"[0:v]split=2[a][b]\" -map [a] ", "e.mkv", AVERROR(EINVAL), "has output 1 (b) unconnected",
-       ""},
+      {in + "-filter_complex \"[0:v]split=2[a][b]\" -map [a] ", "e.mkv", AVERROR(EINVAL),
+       "has output 1 (b) unconnected", ""},
       {in + "-an -s 0x0 -c:v mpeg4 ", "f.mkv", AVERROR(EINVAL), "Invalid frame size: 0x0.", ""},
       {in + "-an -vf scale=65536:65536 -c:v mpeg4 ", "g.mkv", 0, "", "Error reinitializing filters!"},
       // The picture size changes mid-stream and nothing scales it back: the encoder
       // refuses the frame instead of reading past its picture, and the file ends, complete,
       // with the pictures before the change.
-      {"-reinit_filter 0 -i " + Quote(Src("sizes.m2v")) + " -c:v mpeg4 ", "i.mkv", 0, "",
+      {"-reinit_filter 0 -i " + QuoteCommandArg(Src("sizes.m2v")) + " -c:v mpeg4 ", "i.mkv", 0, "",
        "Video frame parameters changed (320x240 yuv420p to ", true},
-      {"-i " + Quote(Src("sizes.m2v")) + " -noautoscale -c:v mpeg4 ", "j.mkv", 0, "",
+      {"-i " + QuoteCommandArg(Src("sizes.m2v")) + " -noautoscale -c:v mpeg4 ", "j.mkv", 0, "",
        "Video frame parameters changed (320x240 yuv420p to ", true},
       {in + "-vn -ac 6 -c:a libmp3lame ", "h.mp3", 0,
        "Specified channel layout '5.1' is not supported by the libmp3lame encoder", ""},
   };
   for (const auto &f : failures) {
     SCOPED_TRACE(f.Cmd + f.Output);
-    r = RunTask(f.Cmd + Quote(Dir + f.Output));
+    r = RunTask(f.Cmd + QuoteCommandArg(Dir + f.Output));
     EXPECT_EQ(r.Parse, f.Parse) << r.Log;
     if (f.Parse == 0) {
       EXPECT_TRUE(r.Fatal) << r.Log;
@@ -655,7 +654,9 @@ public:
       std::lock_guard g(FLock);
       FProgressFrame = AFrame;
     };
-    EXPECT_EQ(FTask.ParseOptions("-re -i " + Quote(Src("av.mkv")) + " -an -c:v mjpeg " + Quote(AOutput)), 0);
+    EXPECT_EQ(FTask.ParseOptions("-re -i " + QuoteCommandArg(Src("av.mkv")) + " -an -c:v mjpeg " +
+                                 QuoteCommandArg(AOutput)),
+              0);
     FTask.StartConvert(true);
     FStream = FTask.Foutput_files.at(0)->streams.at(0);
     EXPECT_TRUE(ServeUntil([&] { return Encoded() >= 5; }));
@@ -719,7 +720,7 @@ TEST_F(TranscodeTest, ProgressShowsThePicturesOfTwoSteps) {
 // Four transcoding tasks at once (sharing a CPU budget) write the same streams as the
 // same four one after another.
 TEST_F(TranscodeTest, FourTasksAtOnceWriteWhatFourInARowWrite) {
-  const std::string in = "-i " + Quote(Src("av.mkv")) + " ";
+  const std::string in = "-i " + QuoteCommandArg(Src("av.mkv")) + " ";
   const std::vector<std::pair<std::string, std::string>> tasks = {
       {in + "-c:v libx264 -preset ultrafast -c:a aac ", "a.mp4"},
       {in + "-c:v libvpx -deadline realtime -cpu-used 8 -c:a libvorbis ", "b.webm"},
@@ -731,7 +732,7 @@ TEST_F(TranscodeTest, FourTasksAtOnceWriteWhatFourInARowWrite) {
     TRORoderuz encoder;
     encoder.SetCpuBudget(ABudget);
     for (const auto &[cmd, out] : tasks)
-      EXPECT_GE(encoder.AddTask(cmd + Quote(Dir + AFolder + out)), 0) << encoder.LastErrMsg();
+      EXPECT_GE(encoder.AddTask(cmd + QuoteCommandArg(Dir + AFolder + out)), 0) << encoder.LastErrMsg();
     std::mutex lock;
     std::vector<TTerminateInfo> ends;
     encoder.SetOnTerminate([&](TCustomEncoder *, const TTerminateInfo &AInfo) {
@@ -782,9 +783,9 @@ TEST_F(TranscodeTest, FourTasksAtOnceWriteWhatFourInARowWrite) {
 TEST_F(TranscodeTest, CpuBudgetSizesTheEncodersOfTasksRunningAtOnce) {
   TRORoderuz encoder;
   encoder.SetCpuBudget(4);
-  const std::string in = "-re -stream_loop -1 -i " + Quote(Src("av.mkv")) + " -an -c:v mpeg4 ";
-  ASSERT_EQ(encoder.AddTask(in + Quote(Dir + "share.mkv")), 0) << encoder.LastErrMsg();
-  ASSERT_EQ(encoder.AddTask(in + "-threads 5 " + Quote(Dir + "own.mkv")), 1) << encoder.LastErrMsg();
+  const std::string in = "-re -stream_loop -1 -i " + QuoteCommandArg(Src("av.mkv")) + " -an -c:v mpeg4 ";
+  ASSERT_EQ(encoder.AddTask(in + QuoteCommandArg(Dir + "share.mkv")), 0) << encoder.LastErrMsg();
+  ASSERT_EQ(encoder.AddTask(in + "-threads 5 " + QuoteCommandArg(Dir + "own.mkv")), 1) << encoder.LastErrMsg();
   std::atomic<int> ended{0};
   encoder.SetOnTerminate([&](TCustomEncoder *, const TTerminateInfo &AInfo) { ended += AInfo.TaskIndex < 0; });
   encoder.Start(2);
@@ -841,7 +842,7 @@ private:
 TEST_F(TranscodeTest, AStopWritesWhatWasEncodedAndReadsNoFurther) {
   TRunningTask t("-re -f lavfi -i \"testsrc2=size=160x120:rate=25[out0];sine=f=440[out1]\" -c:v mpeg4 "
                  "-af atrim=start=60 -c:a aac -y " +
-                 Quote(Dir + "stop.mkv"));
+                 QuoteCommandArg(Dir + "stop.mkv"));
   t.Start();
   ASSERT_TRUE(ServeUntil([&] { return t.Encoded() >= 25; }));
   const int64_t atStop = t.Encoded();
@@ -858,7 +859,7 @@ TEST_F(TranscodeTest, AStopWritesWhatWasEncodedAndReadsNoFurther) {
 // pause is not counted against -re pacing afterwards; a pause after a stop does not hold
 // the stopping task.
 TEST_F(TranscodeTest, APauseRightAfterTheStartHoldsTheTask) {
-  TRunningTask t("-f lavfi -i testsrc2=size=160x120:rate=25:d=10 -c:v mpeg4 -y " + Quote(Dir + "held.mkv"));
+  TRunningTask t("-f lavfi -i testsrc2=size=160x120:rate=25:d=10 -c:v mpeg4 -y " + QuoteCommandArg(Dir + "held.mkv"));
   t.Start();
   t.Task().Pause();
   const int64_t held = Settled([&] { return t.Encoded(); });
@@ -868,7 +869,7 @@ TEST_F(TranscodeTest, APauseRightAfterTheStartHoldsTheTask) {
   EXPECT_TRUE(t.Task().Finished());
   EXPECT_EQ(PacketsOf(Dir + "held.mkv", 0), 250);
 
-  TRunningTask s("-re -f lavfi -i testsrc2=size=160x120:rate=25 -c:v mpeg4 -y " + Quote(Dir + "stopped.mkv"));
+  TRunningTask s("-re -f lavfi -i testsrc2=size=160x120:rate=25 -c:v mpeg4 -y " + QuoteCommandArg(Dir + "stopped.mkv"));
   s.Start();
   ASSERT_TRUE(ServeUntil([&] { return s.Encoded() >= 5; }));
   s.Task().Stop(false);
@@ -879,10 +880,10 @@ TEST_F(TranscodeTest, APauseRightAfterTheStartHoldsTheTask) {
 // Controls in quick succession never leave a task paused while it reports running, nor
 // make a real-time input wait for a pause that never was.
 TEST_F(TranscodeTest, ControlStormsLeaveTheTaskRunningToItsEnd) {
-  const std::string cmd = "-re -i " + Quote(Src("av.mkv")) + " -an -c:v mpeg4 -y ";
+  const std::string cmd = "-re -i " + QuoteCommandArg(Src("av.mkv")) + " -an -c:v mpeg4 -y ";
   {
     SCOPED_TRACE("resume, resume, step, resume at the start");
-    TRunningTask t(cmd + Quote(Dir + "storm.mkv"));
+    TRunningTask t(cmd + QuoteCommandArg(Dir + "storm.mkv"));
     t.Start();
     t.Task().Resume();
     t.Task().Resume();
@@ -895,7 +896,7 @@ TEST_F(TranscodeTest, ControlStormsLeaveTheTaskRunningToItsEnd) {
   }
   {
     SCOPED_TRACE("step and resume, over and over");
-    TRunningTask t(cmd + Quote(Dir + "pairs.mkv"));
+    TRunningTask t(cmd + QuoteCommandArg(Dir + "pairs.mkv"));
     t.Start();
     for (int i = 0; i < 50000 && t.Task().Converting(); i++) {
       t.Task().Step();
@@ -912,12 +913,12 @@ TEST_F(TranscodeTest, ControlStormsLeaveTheTaskRunningToItsEnd) {
 TEST_F(TranscodeTest, ConstantRateFillsLongGaps) {
   const TTaskRun cut = RunTask("-f lavfi -i testsrc2=size=160x120:rate=25:d=4 -vf \"select='lt(t,1)+gte(t,3)'\" "
                                "-fps_mode passthrough -c:v mpeg4 " +
-                               Quote(Dir + "gap.mkv"));
+                               QuoteCommandArg(Dir + "gap.mkv"));
   ASSERT_FALSE(cut.Fatal) << cut.Log;
   ASSERT_EQ(PacketsOf(Dir + "gap.mkv", 0), 50);
   // a threshold of 1 s makes the 2 s gap (50 repeated pictures) a long one
-  const TTaskRun r = RunTask("-dts_delta_threshold 1 -i " + Quote(Dir + "gap.mkv") +
-                             " -fps_mode cfr -r 25 -c:v mpeg4 " + Quote(Dir + "filled.mkv"));
+  const TTaskRun r = RunTask("-dts_delta_threshold 1 -i " + QuoteCommandArg(Dir + "gap.mkv") +
+                             " -fps_mode cfr -r 25 -c:v mpeg4 " + QuoteCommandArg(Dir + "filled.mkv"));
   ASSERT_FALSE(r.Fatal) << r.Log;
   ExpectStreams(Dir + "filled.mkv", {V("mpeg4", 160, 120, 100)});
   EXPECT_NE(r.Log.find("Filling a gap of 2.000 s in the input with 50 repeated frames"), std::string::npos) << r.Log;

@@ -256,11 +256,6 @@ std::vector<std::string> SplitArgs(const std::string &AText) {
   return args;
 }
 
-std::string ReadFile(const std::string &APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // Runs AProgram with AArgs in ADir (stdin /dev/null, stdout and stderr to files beside
 // ADir); a run that takes longer than a minute is killed and fails.
 TRun RunProgram(const std::string &AProgram, const std::vector<std::string> &AArgs, const std::string &ADir) {
@@ -299,8 +294,8 @@ TRun RunProgram(const std::string &AProgram, const std::vector<std::string> &AAr
   int status = 0;
   waitpid(pid, &status, 0);
   run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.Out = ReadFile(out);
-  run.Err = ReadFile(err);
+  run.Out = ReadFileBytes(out);
+  run.Err = ReadFileBytes(err);
   return run;
 }
 
@@ -516,7 +511,7 @@ TEST_P(Differential, SameAsTheTool) {
     EXPECT_EQ(FirstLine(ours.Err), row.OurError) << command << "\n(" << row.Why << ")";
     for (const TInput &input : kInputs)
       if (input.Text && fs::exists(dirs[1] + input.Name))
-        EXPECT_EQ(ReadFile(dirs[1] + input.Name), input.Text) << command << ": " << input.Name << " changed";
+        EXPECT_EQ(ReadFileBytes(dirs[1] + input.Name), input.Text) << command << ": " << input.Name << " changed";
     return;
   }
 
@@ -548,7 +543,7 @@ TEST_P(Differential, SameAsTheTool) {
       continue;
     const std::string a = dirs[0] + name, b = dirs[1] + name;
     // Files with the same bytes hold the same media.
-    const std::string bytesA = ReadFile(a), bytesB = ReadFile(b);
+    const std::string bytesA = ReadFileBytes(a), bytesB = ReadFileBytes(b);
     if (bytesA == bytesB)
       continue;
     // Progress text (which the prober would read as a teletype picture).

@@ -386,15 +386,18 @@ TEST_F(ConverterWindowTest, StartsUpAndReportsBadInputInTheLog) {
   EXPECT_EQ(form.lvFiles->rowCount(), 0);
   EXPECT_FALSE(form.btnStart->isEnabled());
 
-  // The preview cannot be had without SDL2: the box goes off again.
-  if (!FFLoader().Loaded(SDL2)) {
-    const std::string sdl = FFLoader().GetLibraryName(SDL2);
-    FFLoader().SetLibraryName(SDL2, Dir + "libSDL2-none.so");
-    form.chkPreview->click();
-    FFLoader().SetLibraryName(SDL2, sdl);
-    EXPECT_FALSE(form.chkPreview->isChecked());
-    EXPECT_FALSE(form.RORoderuz.PreviewVideo());
-  }
+  // The preview needs SDL2: when it cannot be loaded the box goes off again, else it stays.
+  FFLoader().Unload(SDL2); // nothing in the window has used it yet
+  const std::string sdl = FFLoader().GetLibraryName(SDL2);
+  FFLoader().SetLibraryName(SDL2, Dir + "libSDL2-none.so");
+  form.chkPreview->click();
+  FFLoader().SetLibraryName(SDL2, sdl);
+  EXPECT_FALSE(form.chkPreview->isChecked());
+  EXPECT_FALSE(form.RORoderuz.PreviewVideo());
+  form.chkPreview->click();
+  EXPECT_TRUE(form.chkPreview->isChecked());
+  EXPECT_TRUE(form.RORoderuz.PreviewVideo());
+  form.chkPreview->click();
 
   QString opened;
   SetWebOpener([&](const QString &AUrl) {
