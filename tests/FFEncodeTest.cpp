@@ -58,15 +58,9 @@ public:
     std::lock_guard lock(FLock);
     return std::find(FEvents.begin(), FEvents.end(), AText) != FEvents.end();
   }
-  // Serves main-thread calls until AText was logged, up to ATimeout.
-  bool WaitFor(const std::string &AText, std::chrono::milliseconds ATimeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + ATimeout;
-    while (!Has(AText)) {
-      if (std::chrono::steady_clock::now() > end)
-        return false;
-      WaitAndProcessMainThreadCalls(10);
-    }
-    return true;
+  // Serves main-thread calls until AText was logged.
+  bool WaitFor(const std::string &AText) {
+    return ServeMainThreadUntil([&] { return Has(AText); });
   }
 
 private:
@@ -113,21 +107,6 @@ int64_t PacketsReadBack(const std::string &AFile) {
   for (const TStreamSummary &st : summary.streams)
     packets += int64_t(st.packets.size());
   return packets;
-}
-
-// Serves main-thread calls until ADone, up to 10 s; whether ADone came true.
-bool ServeUntil(const std::function<bool()> &ADone) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!ADone() && std::chrono::steady_clock::now() < end)
-    WaitAndProcessMainThreadCalls(10);
-  return ADone();
-}
-
-// Serves main-thread calls for ADuration.
-void ServeMainThread(std::chrono::milliseconds ADuration) {
-  const auto end = std::chrono::steady_clock::now() + ADuration;
-  while (std::chrono::steady_clock::now() < end)
-    WaitAndProcessMainThreadCalls(10);
 }
 
 std::string ExceptionText(const std::function<void()> &AProc) {
@@ -262,22 +241,21 @@ TEST_F(FFEncodeTest, PauseHoldsProgressAndOutputUntilResumeAndAStoppedFileReadsT
   const std::string output = Dir + "out.mkv";
   ASSERT_EQ(encoder.AddTask(EndlessRemux("out.mkv")), 0) << encoder.LastErrMsg();
   encoder.Start(1);
-  ServeMainThread(1s);
-  ASSERT_GT(reports, 0);
+  ASSERT_TRUE(ServeMainThreadUntil([&] { return reports > 0; }));
 
   encoder.Pause();
   EXPECT_TRUE(encoder.Paused());
-  ServeMainThread(500ms); // data in flight drains
+  // The task waits for each report to be handled here, so at most the one it was giving
+  // when paused comes after the pause; without the pause twenty would in this second.
+  const int reportsAtPause = reports;
+  ServeMainThread(1s);
+  EXPECT_LE(reports, reportsAtPause + 1);
   const int reportsPaused = reports;
   const int64_t writtenPaused = written, durationPaused = duration;
-  ServeMainThread(1s);
-  EXPECT_EQ(reports, reportsPaused);
 
   encoder.Resume();
-  ServeMainThread(1s);
-  EXPECT_GT(reports, reportsPaused);
-  EXPECT_GT(written, writtenPaused);
-  EXPECT_GT(duration, durationPaused);
+  EXPECT_TRUE(ServeMainThreadUntil(
+      [&] { return reports > reportsPaused && written > writtenPaused && duration > durationPaused; }));
 
   // Stop(true) on the main thread keeps serving the progress events that wait for it.
   encoder.Stop(true);
@@ -297,8 +275,7 @@ TEST_F(FFEncodeTest, StopEndsRunningTasksAndGivesPendingOnesTheirNoticeWithoutRu
   for (int i = 0; i < 3; i++)
     ASSERT_EQ(encoder.AddTask(EndlessRemux("out" + std::to_string(i) + ".mkv")), i) << encoder.LastErrMsg();
   encoder.Start(1);
-  ServeMainThread(500ms);
-  ASSERT_GT(reports, 0);
+  ASSERT_TRUE(ServeMainThreadUntil([&] { return reports > 0; }));
   encoder.Stop(true);
   ASSERT_TRUE(log.WaitFor("end -1 finished"));
   const std::vector<std::string> events = log.Events();
@@ -363,14 +340,16 @@ TEST_F(FFEncodeTest, AutoReleaseFreesEachTaskAfterItsNotice) {
 
 TEST_F(FFEncodeTest, DestroyingTheComponentStopsRunningTasksAndWaitsForThem) {
   auto encoder = std::make_unique<TRORoderuz>();
-  std::atomic<int> reports{0};
+  std::atomic<int> reported[2] = {0, 0}; // by the two tasks that run
   encoder->SetProgressInterval(50);
-  encoder->SetOnProgress([&](TCustomEncoder *, TProgressInfo *) { reports++; });
+  encoder->SetOnProgress([&](TCustomEncoder *, TProgressInfo *AInfo) {
+    if (AInfo->TaskIndex >= 0 && AInfo->TaskIndex < 2)
+      reported[AInfo->TaskIndex]++;
+  });
   for (int i = 0; i < 3; i++)
     ASSERT_EQ(encoder->AddTask(EndlessRemux("out" + std::to_string(i) + ".mkv")), i) << encoder->LastErrMsg();
   encoder->Start(2);
-  ServeMainThread(1s);
-  ASSERT_GT(reports, 0);
+  ASSERT_TRUE(ServeMainThreadUntil([&] { return reported[0] > 0 && reported[1] > 0; }));
   encoder.reset();
   // Both running outputs were finished by their tasks before the component went away.
   const int64_t size0 = FileSize(Dir + "out0.mkv"), size1 = FileSize(Dir + "out1.mkv");
@@ -408,7 +387,7 @@ TEST_F(FFEncodeTest, TheFinalNoticeMayDestroyTheComponentOrClearItsTasks) {
       done = true;
     });
     encoder->Start(c.Count);
-    EXPECT_TRUE(ServeUntil([&] { return done.load(); }));
+    EXPECT_TRUE(ServeMainThreadUntil([&] { return done.load(); }));
   }
 }
 
@@ -447,7 +426,7 @@ TEST_F(FFEncodeTest, AOneAfterAnotherRunOnTheMainThreadServesItsEvents) {
   if (setrlimit(RLIMIT_NPROC, &none) != 0)
     _exit(4);
   encoder.Start(1);
-  if (!log.WaitFor("end -1 finished", 5s))
+  if (!log.WaitFor("end -1 finished"))
     _exit(5);
   const std::vector<std::string> events = log.Events();
   if (events.size() != 3 || events[1].rfind("end 0 stopped failed: Cannot create the task's thread", 0) != 0)
@@ -826,10 +805,11 @@ TEST_F(FFEncodeTest, PreviewBitmapsFollowTheIntervalAndUnaskedHooksStaySilent) {
   ASSERT_GT(previews.size(), 1u);
   // The interval is kept on the encoder thread: never more than one bitmap per 100 ms of
   // the run. The handler's own times are not compared: delivery through the main thread's
-  // queue moves them by its latency. Fewer than a third of the possible ones would mean
-  // the tap skips pictures it should show.
+  // queue moves them by its latency. The input comes in real time, so its 75 pictures
+  // reach the encoder spread over at least 3 s, also on a loaded machine: fewer than 8
+  // bitmaps (of about 30) mean the tap skips pictures it should show.
   EXPECT_LE(double(previews.size()), seconds * 10 + 1) << previews.size() << " in " << seconds << " s";
-  EXPECT_GE(double(previews.size()), seconds * 10 / 3) << previews.size() << " in " << seconds << " s";
+  EXPECT_GE(previews.size(), 8u) << previews.size() << " in " << seconds << " s";
   for (size_t i = 1; i < previews.size(); i++)
     EXPECT_GT(previews[i], previews[i - 1]);
 }
@@ -850,20 +830,13 @@ TEST_F(FFEncodeTest, EachStepHooksOneMorePicture) {
   TEventLog log;
   log.Attach(encoder);
   encoder.Start(1);
-  ASSERT_TRUE(ServeUntil([&] { return hooked >= 3; }));
+  ASSERT_TRUE(ServeMainThreadUntil([&] { return hooked >= 3; }));
   encoder.Pause();
-  // settled: no more calls for 300 ms
-  int settled = -1;
-  for (int last = -2; last != settled;) {
-    last = settled;
-    ServeMainThread(300ms);
-    settled = hooked;
-  }
+  const int64_t settled = Settled([&] { return hooked.load(); });
   for (int step = 1; step <= 2; step++) {
     encoder.Step();
-    ASSERT_TRUE(ServeUntil([&] { return hooked >= settled + step; }));
-    ServeMainThread(300ms);
-    EXPECT_EQ(hooked, settled + step);
+    ASSERT_TRUE(ServeMainThreadUntil([&] { return hooked >= settled + step; }));
+    EXPECT_EQ(Settled([&] { return hooked.load(); }), settled + step);
   }
   encoder.Resume();
   ASSERT_TRUE(log.WaitFor("end -1 finished"));
@@ -920,7 +893,7 @@ TEST_F(FFEncodeTest, ClosingThePreviewWindowEndsThePreviewNotTheTask) {
   log.Attach(encoder);
   encoder.Start(1);
   std::shared_ptr<TPreviewer> previewer;
-  ASSERT_TRUE(ServeUntil([&] {
+  ASSERT_TRUE(ServeMainThreadUntil([&] {
     previewer = task->Previewer();
     return previewer && previewer->WindowState().FramesShown >= 3;
   }));
@@ -933,7 +906,7 @@ TEST_F(FFEncodeTest, ClosingThePreviewWindowEndsThePreviewNotTheTask) {
   close.window.event = SDL_WINDOWEVENT_CLOSE;
   close.window.windowID = state.WindowID;
   ASSERT_EQ(ff::SDL_PushEvent(&close), 1) << ff::SDL_GetError();
-  EXPECT_TRUE(ServeUntil([&] { return !(task->PostHooks() & phPreview); }));
+  EXPECT_TRUE(ServeMainThreadUntil([&] { return !(task->PostHooks() & phPreview); }));
   EXPECT_EQ(task->Previewer(), nullptr);
   previewer.reset();
   ASSERT_TRUE(log.WaitFor("end -1 finished"));

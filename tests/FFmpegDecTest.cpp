@@ -8,6 +8,7 @@
 #include "FFmpegMux.h"
 #include "LogCollector.h"
 #include "MediaFixtures.h"
+#include "SchedNodes.h"
 #include "TestSupport.h"
 
 #include <chrono>
@@ -180,30 +181,23 @@ public:
     ASSERT_GE(e, 0);
     ASSERT_EQ(SchConnect(sch, ASource, SchNode{SCH_NODE_ENC, unsigned(e), 0}), 0);
     n->body = [this, e, &AGot] {
-      TAVFramePtr frame(ff::av_frame_alloc());
-      for (;;) {
-        int ret = SchEncReceive(sch, unsigned(e), frame.get());
-        if (ret == AVERROR_EOF)
-          return 0;
-        if (ret < 0)
-          return ret;
+      return ReceiveEncoderFrames(sch, unsigned(e), [&AGot](AVFrame *AFrame) {
         TGot g;
-        g.mark = frame->buf[0] ? 0 : reinterpret_cast<intptr_t>(frame->opaque);
-        g.pts = frame->pts;
-        g.duration = frame->duration;
-        g.tb = frame->time_base;
-        g.nb_samples = frame->nb_samples;
-        g.sample_rate = frame->sample_rate;
-        g.flags = frame->flags;
-        if (frame->buf[0] && frame->format < 0) {
-          const AVSubtitle *sub = FrameSubtitle(frame.get());
+        g.mark = AFrame->buf[0] ? 0 : reinterpret_cast<intptr_t>(AFrame->opaque);
+        g.pts = AFrame->pts;
+        g.duration = AFrame->duration;
+        g.tb = AFrame->time_base;
+        g.nb_samples = AFrame->nb_samples;
+        g.sample_rate = AFrame->sample_rate;
+        g.flags = AFrame->flags;
+        if (AFrame->buf[0] && AFrame->format < 0) {
+          const AVSubtitle *sub = FrameSubtitle(AFrame);
           g.sub_pts = sub->pts;
           g.sub_end = sub->end_display_time;
           g.rects = sub->num_rects;
         }
         AGot.push_back(g);
-        ff::av_frame_unref(frame.get());
-      }
+      });
     };
     // the sink's muxer: takes nothing, ends with its stream
     TNode *m = Node();

@@ -133,8 +133,9 @@ public:
     }
   }
 
-  // Runs the scheduler until the muxer is done (or ALimit passes); the result of SchStop.
-  int Run(TCustomFFmpeg &ATask, std::chrono::milliseconds ALimit = 10s) {
+  // Runs the scheduler until the muxer is done (or ALimit passes, which only a hang does);
+  // the result of SchStop.
+  int Run(TCustomFFmpeg &ATask, std::chrono::milliseconds ALimit = 60s) {
     int ret = SchStart(ATask.Fsch);
     if (ret < 0)
       return ret;
@@ -481,22 +482,15 @@ TEST_F(FFmpegDemuxTest, StalledReadEndsByTimeoutOrStop) {
     Connect(task, mux);
     ASSERT_EQ(SchStart(task.Fsch), 0);
     int64_t ts;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (mux.count < 10 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(WaitFor([&] { return mux.count >= 10; }));
     ASSERT_EQ(mux.count, 10);
-    bool done = false;
     if (stop) {
-      std::this_thread::sleep_for(300ms); // the reader now waits for data
+      // every packet was read: the reader now waits for data that does not come
+      ASSERT_TRUE(WaitForThreadsAsleep("dmx0:matroska,webm", 1));
       EXPECT_FALSE(SchWait(task.Fsch, 1000, &ts));
       task.FBroken = true;
-      const auto stopped = std::chrono::steady_clock::now();
-      while (!done && std::chrono::steady_clock::now() - stopped < 10s)
-        done = SchWait(task.Fsch, 20000, &ts);
-    } else
-      while (!done && std::chrono::steady_clock::now() < deadline)
-        done = SchWait(task.Fsch, 20000, &ts);
-    EXPECT_TRUE(done);
+    }
+    EXPECT_TRUE(WaitFor([&] { return SchWait(task.Fsch, 20000, &ts); }));
     EXPECT_EQ(SchStop(task.Fsch, nullptr), 0);
     const std::string text = log.Text();
     EXPECT_NE(text.find(stop ? "reading broken" : "connecting/reading timeout"), std::string::npos) << text;

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern "C" {
@@ -439,38 +438,6 @@ TEST_F(FFmpegEncTest, FirstPassWritesTheLog) {
   ASSERT_EQ(r.Parse, 0) << r.LastErrMsg;
   ASSERT_FALSE(r.Fatal) << r.Log;
   EXPECT_EQ(Lines(ReadFileBytes(prefix + "-0.log")).size(), 25u);
-}
-
-// A stepping task: every Step lets exactly one more video frame into the encoder and
-// leaves the task paused.
-TEST_F(FFmpegEncTest, StepAdvancesOneVideoFrame) {
-  TLogCollector log(llError);
-  TCustomFFmpeg task;
-  ASSERT_EQ(task.ParseOptions("-y " + std::string(TestSrc) + "10 -c:v mpeg4 " + QuoteCommandArg(Dir + "/step.mkv")), 0);
-  const TOutputStream *ost = task.NextOutputStream(nullptr);
-  ASSERT_TRUE(ost);
-  // Reaches ACount within 20 s and stays there for a while.
-  auto settlesAt = [&](uint64_t ACount) {
-    for (int i = 0; i < 2000 && ost->frames_encoded < ACount; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return ost->frames_encoded.load();
-  };
-  task.StartConvert(true);
-  task.Step(); // before any frame reaches the encoder
-  EXPECT_EQ(settlesAt(1), 1u);
-  task.Step();
-  EXPECT_EQ(settlesAt(2), 2u);
-  task.Step();
-  EXPECT_EQ(settlesAt(3), 3u);
-  EXPECT_EQ(task.FStep, 1);
-  EXPECT_TRUE(task.Converting());
-  task.Resume(); // and the rest follows
-  task.WaitForEnd();
-  EXPECT_TRUE(task.Finished()) << log.Text();
-  const TMediaSummary sum = Summary(Dir + "/step.mkv");
-  ASSERT_EQ(sum.streams.size(), 1u);
-  EXPECT_EQ(sum.streams[0].packets.size(), 250u);
 }
 
 // Text subtitles re-encoded: one packet per cue, its time and duration kept; a cue that

@@ -11,6 +11,7 @@
 #include "LogCollector.h"
 #include "MediaFixtures.h"
 #include "TaskRun.h"
+#include "SchedNodes.h"
 #include "TestSupport.h"
 
 #include <atomic>
@@ -221,16 +222,8 @@ protected:
     int e = SchAddEnc(
         sch, [](void *AArg) { return static_cast<TFakeEncoder *>(AArg)->body(); }, &enc, OpenFakeEncoder);
     enc.body = [this, e, &enc] {
-      TAVFramePtr frame(ff::av_frame_alloc());
-      for (;;) {
-        int ret = SchEncReceive(sch, unsigned(e), frame.get());
-        if (ret == AVERROR_EOF)
-          return 0;
-        if (ret < 0)
-          return ret;
-        enc.frames.push_back(Describe(frame.get()));
-        ff::av_frame_unref(frame.get());
-      }
+      return ReceiveEncoderFrames(sch, unsigned(e),
+                                  [&enc](AVFrame *AFrame) { enc.frames.push_back(Describe(AFrame)); });
     };
     streams.push_back(std::make_unique<TOutputStream>());
     TOutputStream &ost = *streams.back();

@@ -83,14 +83,6 @@ struct TMuxLog {
   std::atomic<bool> finished{false}; // its body returned
 };
 
-// Polls AFlag until it is set or ALimit passes.
-bool WaitFor(const std::atomic<bool> &AFlag, std::chrono::milliseconds ALimit = 5s) {
-  auto end = std::chrono::steady_clock::now() + ALimit;
-  while (!AFlag && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(1ms);
-  return AFlag;
-}
-
 TAVPacketPtr NewPacket(int AStream, int64_t APts, int64_t ADur, AVRational ATb) {
   TAVPacketPtr pkt(ff::av_packet_alloc());
   ff::av_new_packet(pkt.get(), 8);
@@ -118,13 +110,17 @@ class FFmpegSchedTest : public ::testing::Test {
 public:
   void SetUp() override {
     EnsureLibAV();
-    {
-      std::lock_guard<std::mutex> g(GLogLock);
-      GLog.clear();
-    }
     ff::av_log_set_callback(CaptureLog);
-    sch = SchAlloc(nullptr);
+    Renew();
     ASSERT_NE(sch, nullptr);
+  }
+  // A fresh scheduler without nodes and an empty log, for the next case of a table.
+  void Renew() {
+    SchFree(&sch);
+    sch = SchAlloc(nullptr);
+    nodes.clear();
+    std::lock_guard<std::mutex> g(GLogLock);
+    GLog.clear();
   }
   void TearDown() override {
     SchFree(&sch);
@@ -150,8 +146,9 @@ public:
     }
   }
 
-  // Waits in progress periods of 10 ms until every muxer finished or a node failed.
-  bool WaitDone(std::chrono::milliseconds ALimit = 5s) {
+  // Waits in progress periods of 10 ms until every muxer finished or a node failed; the
+  // limit only keeps a hang from stopping the suite, so no loaded machine reaches it.
+  bool WaitDone(std::chrono::milliseconds ALimit = 60s) {
     auto end = std::chrono::steady_clock::now() + ALimit;
     int64_t ts;
     while (std::chrono::steady_clock::now() < end)
@@ -463,9 +460,7 @@ TEST_F(FFmpegSchedTest, CopyToTwoMuxersWhereOneFinishesEarly) {
   // the early one first and last in the fan-out: the sender's packet is handed on either way
   for (bool earlyLast : {false, true}) {
     SCOPED_TRACE(earlyLast ? "early muxer last" : "early muxer first");
-    SchFree(&sch);
-    sch = SchAlloc(nullptr);
-    nodes.clear();
+    Renew();
     TMuxLog early, full;
     std::vector<int> rets;
     int d = AddDemuxer(Packets(0, 100), 1, &rets);
@@ -538,13 +533,7 @@ TEST_F(FFmpegSchedTest, ValidationRejectsBrokenGraphs) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    SchFree(&sch);
-    sch = SchAlloc(nullptr);
-    nodes.clear();
-    {
-      std::lock_guard<std::mutex> g(GLogLock);
-      GLog.clear();
-    }
+    Renew();
     c.build(*this);
     EXPECT_EQ(SchStart(sch), AVERROR(EINVAL));
     EXPECT_TRUE(Logged(c.message));
@@ -658,9 +647,7 @@ TEST_F(FFmpegSchedTest, NodeResultsDecideTheRun) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    SchFree(&sch);
-    sch = SchAlloc(nullptr);
-    nodes.clear();
+    Renew();
     // the decoded output stops early; the copied one runs until the scheduler stops
     TMuxLog decoded, copied;
     int d = AddEndlessDemuxer(1);
@@ -669,11 +656,15 @@ TEST_F(FFmpegSchedTest, NodeResultsDecideTheRun) {
     Chain({Demux(d), Dec(dec), Enc(enc), Mux(m0)});
     Chain({Demux(d), Mux(m1)});
     ASSERT_EQ(SchStart(sch), 0);
-    EXPECT_EQ(WaitDone(c.failed ? 5s : 100ms), c.failed);
-    if (!c.failed) {
-      int before = copied.count;
-      std::this_thread::sleep_for(20ms);
-      EXPECT_GT(copied.count, before); // the other output keeps running
+    if (c.failed) {
+      EXPECT_TRUE(WaitDone());
+    } else {
+      // the decoded output ended while the other keeps running, and the run goes on
+      ASSERT_TRUE(WaitFor([&] { return decoded.finished.load(); }));
+      const int before = copied.count;
+      EXPECT_TRUE(WaitFor([&] { return copied.count > before + 10; }));
+      int64_t ts;
+      EXPECT_FALSE(SchWait(sch, 10000, &ts));
     }
     EXPECT_EQ(SchStop(sch, nullptr), c.result);
     if (c.logged) {
@@ -695,9 +686,7 @@ TEST_F(FFmpegSchedTest, PacketsWaitForALateMuxerWithinTheBufferLimits) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    SchFree(&sch);
-    sch = SchAlloc(nullptr);
-    nodes.clear();
+    Renew();
     TMuxLog log;
     std::vector<int> rets;
     std::atomic<bool> sentAll{false};
@@ -997,7 +986,7 @@ TEST_F(FFmpegSchedTest, FlushGoesOnPastADecoderThatEnded) {
     };
     if (int ret = loop())
       return ret;
-    WaitFor(ended.finished); // stream 0's decoder has ended by now
+    WaitFor([&] { return ended.finished.load(); }); // stream 0's decoder has ended by now
     TAVPacketPtr flush(ff::av_packet_alloc());
     flush->stream_index = -1;
     flushRet = SchDemuxSend(sch, d, flush.get(), 0);
@@ -1066,10 +1055,10 @@ TEST_F(FFmpegSchedTest, AFullPreStartBufferStillTakesTheStreamEnd) {
   Chain({Demux(d, 1), Mux(m, 1)});
   SchMuxStreamBuffering(sch, m, 0, 0, 2);
   ASSERT_EQ(SchStart(sch), 0);
-  ASSERT_TRUE(WaitFor(sentAll));
+  ASSERT_TRUE(WaitFor([&] { return sentAll.load(); }));
   EXPECT_EQ(rets, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, AVERROR_EOF}));
   ASSERT_EQ(SchMuxStreamReady(sch, m, 1), 0);
-  if (!WaitFor(log.finished)) {
+  if (!WaitFor([&] { return log.finished.load(); })) {
     ADD_FAILURE() << "the muxer never saw stream 0 end";
     for (int s = 0; s < 2; s++)
       SchMuxReceiveFinish(sch, m, s); // let it go
@@ -1115,12 +1104,12 @@ TEST_F(FFmpegSchedTest, StartingARunningSchedulerIsAnAssertionThatChangesNothing
   int enc = AddEncoder(), m = AddMuxer(1, &log);
   Chain({Demux(d), Dec(dec), Enc(enc), Mux(m)});
   ASSERT_EQ(SchStart(sch), 0);
-  ASSERT_TRUE(WaitFor(log.finished)); // the decoder has ended
+  ASSERT_TRUE(WaitFor([&] { return log.finished.load(); })); // the decoder has ended
   phase = 1;
   ASSERT_TRUE(waitPhase(2));
   EXPECT_THROW(SchStart(sch), std::logic_error);
   phase = 3;
-  ASSERT_TRUE(WaitFor(done));
+  ASSERT_TRUE(WaitFor([&] { return done.load(); }));
   EXPECT_EQ(SchStop(sch, nullptr), 0);
   EXPECT_EQ(rets, (std::vector<int>{0, AVERROR_EOF, AVERROR_EOF, AVERROR_EOF, AVERROR_EOF}));
 }
@@ -1138,20 +1127,14 @@ TEST_F(FFmpegSchedTest, NodeFaultsAreAssertions) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    SchFree(&sch);
-    sch = SchAlloc(nullptr);
-    nodes.clear();
-    {
-      std::lock_guard<std::mutex> g(GLogLock);
-      GLog.clear();
-    }
+    Renew();
     TMuxLog log;
     TNode *nd = Node(nullptr);
     int d = SchAddDemux(sch, RunNode, nd);
     SchAddDemuxStream(sch, d);
     std::atomic<bool> started{false};
     nd->body = [this, &c, d, &started] {
-      WaitFor(started);
+      WaitFor([&] { return started.load(); });
       return c.body(*this, d);
     };
     int m = AddMuxer(1, &log);
@@ -1219,7 +1202,7 @@ TEST_F(FFmpegSchedTest, AnEncoderEndingInASyncQueueDoesNotHoldBackTheOthers) {
   Chain({Demux(da), Dec(deca), Enc(a), Mux(m, 0)});
   Chain({Demux(db), Dec(decb), Enc(b), Mux(m, 1)});
   ASSERT_EQ(SchStart(sch), 0);
-  EXPECT_TRUE(WaitDone(3s));
+  EXPECT_TRUE(WaitDone());
   EXPECT_EQ(SchStop(sch, nullptr), 0);
   ExpectPts(log, 0, 3);
   ExpectPts(log, 1, 100, 10);
@@ -1265,13 +1248,7 @@ TEST_F(FFmpegSchedTest, AMuxerThatCannotStartFailsTheStart) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    SchFree(&sch);
-    sch = SchAlloc(nullptr);
-    nodes.clear();
-    {
-      std::lock_guard<std::mutex> g(GLogLock);
-      GLog.clear();
-    }
+    Renew();
     SchSetSdpWriter(sch, FailSdp);
     TMuxLog log;
     std::atomic<bool> demuxed{false};

@@ -612,35 +612,6 @@ TEST_F(TranscodeTest, BadInputEndsWithTheFirstErrorOrIsCountedAndDecodedPast) {
 
 // ---- Run control ----
 
-// Serves main-thread calls until ADone or ATimeout; whether ADone came true.
-bool ServeUntil(const std::function<bool()> &ADone, std::chrono::milliseconds ATimeout = 20s) {
-  const auto end = std::chrono::steady_clock::now() + ATimeout;
-  while (!ADone()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    WaitAndProcessMainThreadCalls(10);
-  }
-  return true;
-}
-
-// AValue once it has not changed for 300 ms (serving main-thread calls meanwhile); -1
-// when it keeps changing for 10 s.
-int64_t Settled(const std::function<int64_t()> &AValue) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  int64_t last = AValue();
-  auto since = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < end) {
-    WaitAndProcessMainThreadCalls(20);
-    const int64_t now = AValue();
-    if (now != last) {
-      last = now;
-      since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - since >= 300ms)
-      return now;
-  }
-  return -1;
-}
-
 // A task that encodes the source in real time to MJPEG (one packet per picture, no
 // delay), paused once some pictures were encoded and the in-flight ones have drained.
 class TPausedTask {
@@ -659,7 +630,7 @@ public:
               0);
     FTask.StartConvert(true);
     FStream = FTask.Foutput_files.at(0)->streams.at(0);
-    EXPECT_TRUE(ServeUntil([&] { return Encoded() >= 5; }));
+    EXPECT_TRUE(ServeMainThreadUntil([&] { return Encoded() >= 5; }));
     FTask.Pause();
     Paused = Settled([&] { return Encoded(); });
   }
@@ -674,7 +645,7 @@ public:
   int64_t Step() {
     const int64_t before = Encoded();
     FTask.Step();
-    EXPECT_TRUE(ServeUntil([&] { return Encoded() > before; }, 10s));
+    EXPECT_TRUE(ServeMainThreadUntil([&] { return Encoded() > before; }));
     return Settled([&] { return Encoded(); });
   }
   TCustomFFmpeg &Task() { return FTask; }
@@ -696,6 +667,7 @@ TEST_F(TranscodeTest, TwoStepsEncodeTwoPicturesAndStayPaused) {
   ASSERT_LT(t.Paused, 45); // the source lasts 2 s in real time
   EXPECT_EQ(t.Step(), t.Paused + 1);
   EXPECT_EQ(t.Step(), t.Paused + 2);
+  EXPECT_EQ(t.Task().FStep, 1);
   EXPECT_TRUE(t.Task().Converting());
   EXPECT_EQ(Settled([&] { return t.Encoded(); }), t.Paused + 2);
 
@@ -712,7 +684,7 @@ TEST_F(TranscodeTest, ProgressShowsThePicturesOfTwoSteps) {
   TPausedTask t(Dir + "step.mkv", 500000);
   t.Step();
   ASSERT_EQ(t.Step(), t.Paused + 2);
-  EXPECT_TRUE(ServeUntil([&] { return t.ProgressFrame() == t.Paused + 2; }, 5s)) << t.ProgressFrame();
+  EXPECT_TRUE(ServeMainThreadUntil([&] { return t.ProgressFrame() == t.Paused + 2; })) << t.ProgressFrame();
   t.Task().Resume();
   t.Task().WaitForEnd();
 }
@@ -740,7 +712,7 @@ TEST_F(TranscodeTest, FourTasksAtOnceWriteWhatFourInARowWrite) {
       ends.push_back(AInfo);
     });
     encoder.Start(ACount);
-    ASSERT_TRUE(ServeUntil(
+    ASSERT_TRUE(ServeMainThreadUntil(
         [&] {
           std::lock_guard g(lock);
           return !ends.empty() && ends.back().TaskIndex == -1;
@@ -791,11 +763,11 @@ TEST_F(TranscodeTest, CpuBudgetSizesTheEncodersOfTasksRunningAtOnce) {
   encoder.Start(2);
   // The tasks loop their input until stopped; an encoder is open once it encoded a frame.
   auto stream = [&](int ATask) { return encoder.FFmpegs(ATask)->Foutput_files.at(0)->streams.at(0); };
-  ASSERT_TRUE(ServeUntil([&] { return stream(0)->frames_encoded > 0 && stream(1)->frames_encoded > 0; }));
+  ASSERT_TRUE(ServeMainThreadUntil([&] { return stream(0)->frames_encoded > 0 && stream(1)->frames_encoded > 0; }));
   EXPECT_EQ(stream(0)->enc_ctx->thread_count, 2);
   EXPECT_EQ(stream(1)->enc_ctx->thread_count, 5);
   encoder.Stop(true);
-  EXPECT_TRUE(ServeUntil([&] { return ended > 0; }));
+  EXPECT_TRUE(ServeMainThreadUntil([&] { return ended > 0; }));
 }
 
 // ---- Stops, pauses and steps in a running task ----
@@ -822,7 +794,7 @@ public:
   int64_t Encoded() const { return int64_t(FStream->frames_encoded.load()); }
   // Waits (bounded) for the run to end, then for its notice.
   bool Ends(std::chrono::milliseconds ATimeout = 20s) {
-    const bool ended = ServeUntil([&] { return !FTask.Converting(); }, ATimeout);
+    const bool ended = ServeMainThreadUntil([&] { return !FTask.Converting(); }, ATimeout);
     if (ended)
       FTask.WaitForEnd();
     return ended;
@@ -844,7 +816,7 @@ TEST_F(TranscodeTest, AStopWritesWhatWasEncodedAndReadsNoFurther) {
                  "-af atrim=start=60 -c:a aac -y " +
                  QuoteCommandArg(Dir + "stop.mkv"));
   t.Start();
-  ASSERT_TRUE(ServeUntil([&] { return t.Encoded() >= 25; }));
+  ASSERT_TRUE(ServeMainThreadUntil([&] { return t.Encoded() >= 25; }));
   const int64_t atStop = t.Encoded();
   t.Task().Stop(false);
   ASSERT_TRUE(t.Ends());
@@ -871,7 +843,7 @@ TEST_F(TranscodeTest, APauseRightAfterTheStartHoldsTheTask) {
 
   TRunningTask s("-re -f lavfi -i testsrc2=size=160x120:rate=25 -c:v mpeg4 -y " + QuoteCommandArg(Dir + "stopped.mkv"));
   s.Start();
-  ASSERT_TRUE(ServeUntil([&] { return s.Encoded() >= 5; }));
+  ASSERT_TRUE(ServeMainThreadUntil([&] { return s.Encoded() >= 5; }));
   s.Task().Stop(false);
   s.Task().Pause();
   EXPECT_TRUE(s.Ends());

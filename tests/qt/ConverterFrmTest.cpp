@@ -436,46 +436,47 @@ TEST_F(ConverterWindowTest, MissingLibrariesAreReportedAndNothingIsAdded) {
   EXPECT_FALSE(form.btnStart->isEnabled());
 }
 
-TEST_F(ConverterWindowTest, ConvertsTwoClipsOnTwoThreads) {
+// A task removed from the list before it ran made no file (a task makes its output when
+// it starts), and an earlier file under its output's name, queued with overwrite, stays
+// as it was.
+TEST_F(ConverterWindowTest, ATaskRemovedBeforeItRanLeavesNoFileAndKeepsAnEarlierOne) {
+  const std::string c = Clip("c.mkv");
+  TfrmConverter form;
+  form.show();
+  const std::string cOut = Dir + "out/c_(new)_ipod.mp4";
+  Add(form, c);
+  ASSERT_EQ(form.lvFiles->rowCount(), 1);
+  EXPECT_FALSE(std::filesystem::exists(cOut));
+  form.lvFiles->selectRow(0);
+  form.btnRemove->click();
+  EXPECT_EQ(form.lvFiles->rowCount(), 0);
+  EXPECT_FALSE(std::filesystem::exists(cOut));
+
+  std::ofstream(cOut) << "earlier";
+  Add(form, c, [](TfrmOption &ADialog) { ADialog.chkOverwrite->setChecked(true); });
+  ASSERT_EQ(form.lvFiles->rowCount(), 1);
+  EXPECT_EQ(Cell(form, 0, TfrmConverter::colOutput), "c_(new)_ipod.mp4");
+  form.lvFiles->selectRow(0);
+  form.btnRemove->click();
+  EXPECT_EQ(form.lvFiles->rowCount(), 0);
+  EXPECT_EQ(ReadFileBytes(cOut), "earlier");
+}
+
+// Each added clip's row: name, duration and size (for people in the cell, exact in its
+// tooltip), output name, no progress yet; the buttons and menu offer what can be done
+// with a list that has not run; Clear empties it.
+TEST_F(ConverterWindowTest, TheListShowsEachClipAndClearEmptiesIt) {
   const std::string a = Clip("a.mkv"), b = Clip("b.mkv");
   TfrmConverter form;
   form.show();
   Add(form, a);
-  Add(form, b, [](TfrmOption &ADialog) {
-    ADialog.chkVideoInputHook->setChecked(true);
-    ADialog.chkVideoOutputHook->setChecked(true);
-    ADialog.chkAudioHook->setChecked(true);
-  });
+  Add(form, b);
   ASSERT_EQ(form.lvFiles->rowCount(), 2) << form.mmoLog->toPlainText().toStdString();
-  // A third task that is removed before it ran made no file: a task makes its output
-  // when it starts.
-  const std::string c = Clip("c.mkv");
-  Add(form, c);
-  ASSERT_EQ(form.lvFiles->rowCount(), 3);
-  const std::string cOut = Dir + "out/c_(new)_ipod.mp4";
-  EXPECT_FALSE(std::filesystem::exists(cOut));
-  form.lvFiles->selectRow(2);
-  form.btnRemove->click();
-  EXPECT_FALSE(std::filesystem::exists(cOut));
-  ASSERT_EQ(form.lvFiles->rowCount(), 2);
-  // An earlier file under that name, queued with overwrite and removed before its task
-  // ran, stays as it was.
-  std::ofstream(cOut) << "earlier";
-  Add(form, c, [](TfrmOption &ADialog) { ADialog.chkOverwrite->setChecked(true); });
-  ASSERT_EQ(form.lvFiles->rowCount(), 3);
-  EXPECT_EQ(Cell(form, 2, TfrmConverter::colOutput), "c_(new)_ipod.mp4");
-  form.lvFiles->selectRow(2);
-  form.btnRemove->click();
-  std::ifstream earlier(cOut);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "earlier");
-  ASSERT_EQ(form.lvFiles->rowCount(), 2);
-  form.lvFiles->clearSelection();
   EXPECT_TRUE(LogLines(form).contains("***Task has been added to the list."));
   EXPECT_EQ(form.RIRovider.FileHandle(), nullptr) << "the decoder's file is closed after Add";
   for (int row = 0; row < 2; row++) {
     SCOPED_TRACE(row);
     EXPECT_EQ(Cell(form, row, TfrmConverter::colInput), row ? "b.mkv" : "a.mkv");
-    // For people in the cell, exact in its tooltip.
     EXPECT_EQ(Cell(form, row, TfrmConverter::colTotalTime), "00:00:02");
     EXPECT_TRUE(form.lvFiles->item(row, TfrmConverter::colTotalTime)->toolTip().startsWith("2.0"));
     EXPECT_EQ(Cell(form, row, TfrmConverter::colFileSize).toStdString(), SizeText(FileSize(row ? b : a)));
@@ -491,19 +492,57 @@ TEST_F(ConverterWindowTest, ConvertsTwoClipsOnTwoThreads) {
   EXPECT_TRUE(form.mnuOpenFolder->isEnabled());
   EXPECT_TRUE(form.mnuRemove->isEnabled());
 
-  // Both tasks start at once, from Start's caller; a run of one at a time would start the
-  // second from the first task's thread when that ended.
+  form.btnClear->click();
+  EXPECT_EQ(form.lvFiles->rowCount(), 0);
+  EXPECT_TRUE(form.btnAdd->isEnabled());
+  EXPECT_FALSE(form.btnStart->isEnabled());
+  form.PopupMenu1Popup();
+  EXPECT_FALSE(form.mnuOpenFolder->isEnabled());
+  EXPECT_FALSE(form.mnuPlay->isEnabled());
+}
+
+// What the converting tests below share: a.mkv plain and b.mkv with every hook, both run
+// two at a time to their end.
+class ConvertedTwoClipsTest : public ConverterWindowTest {
+protected:
+  // AStarted runs right after Start was clicked.
+  void RunBoth(TfrmConverter &AForm, const std::function<void()> &AStarted = {}) {
+    A = Clip("a.mkv");
+    B = Clip("b.mkv");
+    AForm.show();
+    Add(AForm, A);
+    Add(AForm, B, [](TfrmOption &ADialog) {
+      ADialog.chkVideoInputHook->setChecked(true);
+      ADialog.chkVideoOutputHook->setChecked(true);
+      ADialog.chkAudioHook->setChecked(true);
+    });
+    ASSERT_EQ(AForm.lvFiles->rowCount(), 2) << AForm.mmoLog->toPlainText().toStdString();
+    AForm.edtTasksCount->setText("2");
+    AForm.btnStart->click();
+    if (AStarted)
+      AStarted();
+    ASSERT_TRUE(ServeUntil([&] { return AForm.btnClear->isEnabled(); }, 60000))
+        << AForm.mmoLog->toPlainText().toStdString();
+  }
+  std::string Output(int ARow) { return Dir + "out/" + (ARow ? "b" : "a") + "_(new)_ipod.mp4"; }
+  std::string A, B;
+};
+
+// Both tasks start at once, from Start's caller (a run of one at a time would start the
+// second from the first task's thread when that ended); each row shows the whole run, and
+// the hooked task's pictures carry the drawing at the top left.
+TEST_F(ConvertedTwoClipsTest, ConvertsTwoClipsOnTwoThreads) {
+  TfrmConverter form;
   std::atomic<int> startedByStart{0};
   form.RORoderuz.SetOnStart([&](TCustomEncoder *, int32_t) { startedByStart += IsMainThread(); });
-  form.edtTasksCount->setText("2");
-  form.btnStart->click();
-  form.RORoderuz.SetOnStart(nullptr); // the counter goes before the window
-  EXPECT_EQ(startedByStart, 2);
-  for (QPushButton *btn : {form.btnAdd, form.btnRemove, form.btnClear, form.btnStart, form.btnResume})
-    EXPECT_FALSE(btn->isEnabled()) << btn->objectName().toStdString();
-  EXPECT_TRUE(form.btnStop->isEnabled());
-  EXPECT_TRUE(form.btnPause->isEnabled());
-  ASSERT_TRUE(ServeUntil([&] { return form.btnClear->isEnabled(); }, 20000)) << form.mmoLog->toPlainText().toStdString();
+  ASSERT_NO_FATAL_FAILURE(RunBoth(form, [&] {
+    form.RORoderuz.SetOnStart(nullptr); // the counter goes before the window
+    EXPECT_EQ(startedByStart, 2);
+    for (QPushButton *btn : {form.btnAdd, form.btnRemove, form.btnClear, form.btnStart, form.btnResume})
+      EXPECT_FALSE(btn->isEnabled()) << btn->objectName().toStdString();
+    EXPECT_TRUE(form.btnStop->isEnabled());
+    EXPECT_TRUE(form.btnPause->isEnabled());
+  }));
   for (QPushButton *btn : {form.btnAdd, form.btnRemove, form.btnStart, form.btnStop, form.btnPause})
     EXPECT_FALSE(btn->isEnabled()) << btn->objectName().toStdString();
 
@@ -514,15 +553,13 @@ TEST_F(ConverterWindowTest, ConvertsTwoClipsOnTwoThreads) {
     EXPECT_EQ(Cell(form, row, TfrmConverter::colCurrentTime), "00:00:02");
     EXPECT_TRUE(form.lvFiles->item(row, TfrmConverter::colCurrentSize)->toolTip().endsWith(" bytes"));
     EXPECT_EQ(form.lvFiles->item(row, TfrmConverter::colProgress)->data(TfrmConverter::ProgressRole).toInt(), 100);
-    const std::string out = Dir + "out/" + (row ? "b" : "a") + "_(new)_ipod.mp4";
     std::string err;
-    ASSERT_EQ(ReadMediaSummary(out, outs[size_t(row)], &err, true), 0) << err;
+    ASSERT_EQ(ReadMediaSummary(Output(row), outs[size_t(row)], &err, true), 0) << err;
     ASSERT_EQ(outs[size_t(row)].OfType(AVMEDIA_TYPE_VIDEO).size(), 1u);
     ASSERT_EQ(outs[size_t(row)].OfType(AVMEDIA_TYPE_AUDIO).size(), 1u);
     EXPECT_GE(outs[size_t(row)].OfType(AVMEDIA_TYPE_VIDEO)[0]->decoded_frames, 25);
     EXPECT_GT(outs[size_t(row)].OfType(AVMEDIA_TYPE_AUDIO)[0]->decoded_samples, 44100);
   }
-  // The hooked task's pictures carry the drawing at the top left; the others do not.
   const auto &plain = outs[0].OfType(AVMEDIA_TYPE_VIDEO)[0]->frames;
   const auto &hooked = outs[1].OfType(AVMEDIA_TYPE_VIDEO)[0]->frames;
   ASSERT_GT(std::min(plain.size(), hooked.size()), 10u);
@@ -531,8 +568,14 @@ TEST_F(ConverterWindowTest, ConvertsTwoClipsOnTwoThreads) {
     diff += std::abs(int(plain[10].thumb[size_t(x)]) - int(hooked[10].thumb[size_t(x)]));
   EXPECT_GT(diff, 40);
   EXPECT_FALSE(LogLines(form).contains("***Ignore mono for current audio hooking."));
+}
 
-  // Menu: no row selected acts on the last task.
+// The menu plays the chosen task's output (the last task's when no row is chosen) and
+// opens the output folder; without a program to open them (the offscreen desktop has
+// none) a box says what could not be opened.
+TEST_F(ConvertedTwoClipsTest, TheMenuPlaysOutputsAndOpensTheFolderOrSaysWhyNot) {
+  TfrmConverter form;
+  ASSERT_NO_FATAL_FAILURE(RunBoth(form));
   QString opened;
   SetLocalPathOpener([&](const QString &APath) {
     opened = APath;
@@ -543,19 +586,18 @@ TEST_F(ConverterWindowTest, ConvertsTwoClipsOnTwoThreads) {
   EXPECT_FALSE(form.mnuAdd->isEnabled());
   EXPECT_TRUE(form.mnuClear->isEnabled());
   form.mnuPlay->trigger();
-  EXPECT_EQ(opened.toStdString(), Dir + "out/b_(new)_ipod.mp4");
+  EXPECT_EQ(opened.toStdString(), Output(1));
   form.lvFiles->selectRow(0);
   form.mnuPlay->trigger();
-  EXPECT_EQ(opened.toStdString(), Dir + "out/a_(new)_ipod.mp4");
+  EXPECT_EQ(opened.toStdString(), Output(0));
   opened.clear();
   form.mnuOpenFolder->trigger();
   EXPECT_EQ(QDir(opened), QDir(QString::fromStdString(Dir + "out")));
   SetLocalPathOpener(nullptr);
-  // Without a program to open them (the offscreen desktop has none) a box says what.
   const struct {
     QAction *item;
     std::string text;
-  } unopened[] = {{form.mnuPlay, "Could not open the output " + Dir + "out/a_(new)_ipod.mp4"},
+  } unopened[] = {{form.mnuPlay, "Could not open the output " + Output(0)},
                   {form.mnuOpenFolder, "Could not open the folder " + Dir + "out"}};
   for (const auto &u : unopened) {
     QString told;
@@ -563,9 +605,13 @@ TEST_F(ConverterWindowTest, ConvertsTwoClipsOnTwoThreads) {
     u.item->trigger();
     EXPECT_TRUE(told.startsWith(QString::fromStdString(u.text))) << told.toStdString();
   }
+}
 
-  // A task that ended with an exception: its output cannot be played, and the warning
-  // comes from the event loop, after the event has returned, with the message as written.
+// A task that ended with an exception: its output cannot be played, and the warning
+// comes from the event loop, after the event has returned, with the message as written.
+TEST_F(ConvertedTwoClipsTest, AFailedTasksWarningComesAfterItsEventAndItsOutputIsNotPlayed) {
+  TfrmConverter form;
+  ASSERT_NO_FATAL_FAILURE(RunBoth(form));
   QString warning;
   TTerminateInfo failed;
   failed.TaskIndex = 0;
@@ -582,14 +628,6 @@ TEST_F(ConverterWindowTest, ConvertsTwoClipsOnTwoThreads) {
   form.lvFiles->selectRow(1);
   form.PopupMenu1Popup();
   EXPECT_TRUE(form.mnuPlay->isEnabled());
-
-  form.btnClear->click();
-  EXPECT_EQ(form.lvFiles->rowCount(), 0);
-  EXPECT_TRUE(form.btnAdd->isEnabled());
-  EXPECT_FALSE(form.btnStart->isEnabled());
-  form.PopupMenu1Popup();
-  EXPECT_FALSE(form.mnuOpenFolder->isEnabled());
-  EXPECT_FALSE(form.mnuPlay->isEnabled());
 }
 
 TEST_F(ConverterWindowTest, MonoInputSwitchesTheAudioHookOffInTheGuiThreadRun) {

@@ -54,10 +54,14 @@ protected:
     EnsureLibAV();
     Dir = TestTempDir();
   }
-  // 4 s of mpeg4 video at 640x480 (25 fps, a key frame every 12 frames) with AAC audio.
+  // 12 s of mpeg4 video at 640x480 (25 fps, a key frame every 12 frames) with AAC audio: a
+  // run that a stop or close must cut short, however slowly a loaded machine gets there.
+  static constexpr size_t ClipFrames = 300;
   std::string Clip() {
     std::string err;
-    EXPECT_EQ(MakeMediaClip(Dir + "clip.mkv", AVClipSpec(4.0, "mpeg4", "aac", 640, 480), &err), 0) << err;
+    TClipSpec spec = AVClipSpec(4.0, "mpeg4", "aac", 640, 480);
+    spec.repeat = 3;
+    EXPECT_EQ(MakeMediaClip(Dir + "clip.mkv", spec, &err), 0) << err;
     return Dir + "clip.mkv";
   }
   // A window with the clip chosen through its Input button; tasks read at the clip's rate.
@@ -96,26 +100,26 @@ TEST_F(FrameOutputFrmTest, EachKindStartsPausesResumesAndStops) {
     form.mmoLog->clear();
     c.radio->setChecked(true);
     form.btnStart->click();
-    Serve(300);
+    ASSERT_TRUE(ServeUntil([&] { return LogText(form).contains("***Ready to go!"); })) << LogText(form).toStdString();
     ASSERT_TRUE(form.btnStop->isEnabled()) << LogText(form).toStdString();
     EXPECT_EQ(form.RORoderuz.TasksCount(), 1); // a new start replaces the last task
     EXPECT_FALSE(form.btnOpen->isEnabled());
     EXPECT_FALSE(form.btnStart->isEnabled());
     EXPECT_TRUE(form.btnPause->isEnabled());
     EXPECT_FALSE(form.btnResume->isEnabled());
-    EXPECT_TRUE(LogText(form).contains("***Ready to go!"));
 
     ASSERT_TRUE(ServeUntil([&] { return FrameLines(form).size() >= 10; })) << LogText(form).toStdString();
     form.btnPause->click();
     EXPECT_TRUE(form.btnResume->isEnabled());
     EXPECT_FALSE(form.btnPause->isEnabled());
-    Serve(300); // what was in flight drains
-    const size_t paused = FrameLines(form).size();
+    // What was in flight drains, then nothing more comes.
+    const int64_t paused = ServeUntilSettled([&] { return FrameLines(form).size(); });
+    ASSERT_GE(paused, 0) << "the frames kept coming while paused";
     Serve(400);
-    EXPECT_EQ(FrameLines(form).size(), paused);
+    EXPECT_EQ(int64_t(FrameLines(form).size()), paused);
     form.btnResume->click();
     EXPECT_TRUE(form.btnPause->isEnabled());
-    ASSERT_TRUE(ServeUntil([&] { return FrameLines(form).size() >= paused + 5; }));
+    ASSERT_TRUE(ServeUntil([&] { return FrameLines(form).size() >= size_t(paused) + 5; }));
 
     // Preview: packet pictures for RGB and JPG, the encoder's preview pictures otherwise.
     TPreviewForm *preview = form.PreviewForm();
@@ -145,7 +149,7 @@ TEST_F(FrameOutputFrmTest, EachKindStartsPausesResumesAndStops) {
     EXPECT_LT(log.indexOf("FrameOutput write header"), log.indexOf("FrameOutput write frame #1,"));
     const std::vector<TFrameLine> frames = FrameLines(form);
     ASSERT_GE(frames.size(), 15u);
-    EXPECT_LT(frames.size(), 100u) << "the stop did not end the run early";
+    EXPECT_LT(frames.size(), ClipFrames) << "the stop did not end the run early";
     int keys = 0;
     for (size_t i = 0; i < frames.size(); i++) {
       EXPECT_EQ(frames[i].number, int(i) + 1);
@@ -171,13 +175,11 @@ TEST_F(FrameOutputFrmTest, ClosingTheWindowWhileATaskRunsStopsIt) {
   Open(*form, clip);
   form->btnStart->click();
   ASSERT_TRUE(ServeUntil([&] { return FrameLines(*form).size() >= 5; }));
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(form->close());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_TRUE(form->RORoderuz.Terminated());
   EXPECT_EQ(form->PreviewForm(), nullptr);
   EXPECT_TRUE(LogText(*form).contains("FrameOutput write close")); // the output was closed normally
-  EXPECT_LT(FrameLines(*form).size(), 100u);
+  EXPECT_LT(FrameLines(*form).size(), ClipFrames) << "the close did not cut the run short";
   form.reset();
   Serve(100); // calls posted to the gone window are dropped
 }

@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,26 @@ inline bool ServeUntil(const std::function<bool()> &APred, int ATimeoutMs = 1000
     QThread::msleep(2);
   }
   return true;
+}
+
+// Serves the GUI until AValue has not changed for AQuietMs (longer than a loaded machine
+// keeps a thread that has work from running); that value, or -1 when it keeps changing
+// for ATimeoutMs.
+template <class TValue> int64_t ServeUntilSettled(TValue AValue, int AQuietMs = 1000, int ATimeoutMs = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+  int64_t last = int64_t(AValue());
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(2);
+    const int64_t now = int64_t(AValue());
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(AQuietMs))
+      return now;
+  }
+  return -1;
 }
 
 // Serves the GUI for AMs milliseconds.

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "FFLoad.h"
+#include "FFUtils.h"
 
 #include <dirent.h>
 #include <filesystem>
@@ -30,6 +31,37 @@ std::string TestTempDir() {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir.string() + "/";
+}
+
+bool ServeMainThreadUntil(const std::function<bool()> &APred, std::chrono::milliseconds ALimit) {
+  const auto end = std::chrono::steady_clock::now() + ALimit;
+  while (!APred()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    WaitAndProcessMainThreadCalls(10);
+  }
+  return true;
+}
+
+void ServeMainThread(std::chrono::milliseconds ADuration) {
+  ServeMainThreadUntil([] { return false; }, ADuration);
+}
+
+int64_t Settled(const std::function<int64_t()> &AValue, std::chrono::milliseconds AQuiet,
+                std::chrono::milliseconds ALimit) {
+  const auto end = std::chrono::steady_clock::now() + ALimit;
+  int64_t last = AValue();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    WaitAndProcessMainThreadCalls(10);
+    const int64_t now = AValue();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= AQuiet)
+      return now;
+  }
+  return -1;
 }
 
 std::string ReadFileBytes(const std::string &APath) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +48,9 @@ void EnsureLibAV();
 // (outside a test, such as in a suite's set-up, named after this process).
 std::string TestTempDir();
 
-// Polls APred every 5 ms until it holds, at most ALimit; whether it came to hold.
-template <class TPred> bool WaitFor(TPred APred, std::chrono::milliseconds ALimit = std::chrono::seconds(5)) {
+// Polls APred every 5 ms until it holds, at most ALimit; whether it came to hold. The
+// limit only keeps a fault from hanging the suite: a loaded machine does not reach it.
+template <class TPred> bool WaitFor(TPred APred, std::chrono::milliseconds ALimit = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + ALimit;
   while (!APred()) {
     if (std::chrono::steady_clock::now() > deadline)
@@ -56,6 +59,18 @@ template <class TPred> bool WaitFor(TPred APred, std::chrono::milliseconds ALimi
   }
   return true;
 }
+
+// The same for a test on the main thread while the main thread's queued calls are
+// served (the components deliver their events there).
+bool ServeMainThreadUntil(const std::function<bool()> &APred,
+                          std::chrono::milliseconds ALimit = std::chrono::seconds(20));
+// Serves main-thread calls for ADuration: a window in which something must not happen.
+void ServeMainThread(std::chrono::milliseconds ADuration);
+// AValue once it has not changed for AQuiet while main-thread calls are served; -1 when
+// it keeps changing for ALimit. The quiet second is longer than a loaded machine keeps a
+// thread that has work from running.
+int64_t Settled(const std::function<int64_t()> &AValue, std::chrono::milliseconds AQuiet = std::chrono::seconds(1),
+                std::chrono::milliseconds ALimit = std::chrono::seconds(20));
 
 // The bytes of the file at APath ("" when it cannot be read).
 std::string ReadFileBytes(const std::string &APath);
