@@ -24,24 +24,6 @@ namespace {
 constexpr int ChildCommandFd = 3;
 constexpr int ChildEventFd = 4;
 
-// Tags the calling thread's lines with a task's index and lets every forwarded line
-// through (the child filtered them by the task's level already), while it lives.
-class TForwardingThread {
-public:
-  explicit TForwardingThread(int32_t ATaskIndex) : FSavedIndex(ThreadLogTask()), FSavedLevel(ThreadLogLevel()) {
-    SetThreadLogTask(ATaskIndex);
-    SetThreadLogLevel(AV_LOG_TRACE);
-  }
-  ~TForwardingThread() {
-    SetThreadLogTask(FSavedIndex);
-    SetThreadLogLevel(FSavedLevel);
-  }
-  TForwardingThread(const TForwardingThread &) = delete;
-  TForwardingThread &operator=(const TForwardingThread &) = delete;
-
-private:
-  int FSavedIndex, FSavedLevel;
-};
 
 void CloseFd(int &AFd) {
   if (AFd >= 0)
@@ -150,7 +132,8 @@ void TFFIsolatedTask::ForwardLog(const TPipeRecord &ARecord) {
 }
 
 int TFFIsolatedTask::ParseOptions(const std::string &ACmd) {
-  TForwardingThread forwarding(FLogTaskIndex);
+  // the child filtered its lines by the task's level already: every one passes here
+  TThreadLogScope forwarding(FLogTaskIndex, AV_LOG_TRACE);
   auto fail = [&](int ACode, const std::string &AText) {
     FFLogWorker().Log(this, llError, AText);
     SetLastErrMsg(AText);
@@ -263,7 +246,8 @@ int TFFIsolatedTask::ParseOptions(const std::string &ACmd) {
 }
 
 int TFFIsolatedTask::TranscodeLoop() {
-  TForwardingThread forwarding(FLogTaskIndex);
+  // the child filtered its lines by the task's level already: every one passes here
+  TThreadLogScope forwarding(FLogTaskIndex, AV_LOG_TRACE);
   FSent = CurrentSettings();
   FControl.Send(EncodeRecord(FSent));
   FControl.Send(EncodeRecord(ptRun));

@@ -29,24 +29,6 @@ std::string TaskThreadName(int32_t AIndex, const char *ARole) {
   return (AIndex >= 0 ? FormatText("task%d", AIndex) : std::string("task")) + ARole;
 }
 
-// Tags the calling thread's log lines with a task's index, and filters them by the
-// task's own level, while it lives.
-class TThreadLogTask {
-public:
-  explicit TThreadLogTask(const TBaseFFmpeg &ATask) : FSavedIndex(ThreadLogTask()), FSavedLevel(ThreadLogLevel()) {
-    SetThreadLogTask(ATask.FLogTaskIndex);
-    SetThreadLogLevel(ATask.FLogLevel);
-  }
-  ~TThreadLogTask() {
-    SetThreadLogTask(FSavedIndex);
-    SetThreadLogLevel(FSavedLevel);
-  }
-  TThreadLogTask(const TThreadLogTask &) = delete;
-  TThreadLogTask &operator=(const TThreadLogTask &) = delete;
-
-private:
-  int FSavedIndex, FSavedLevel;
-};
 
 // True when the operation stamped at ALastStamp has run longer than ATimeoutMs. A cancel
 // (stamp 0) has always expired, whatever the clock reads.
@@ -204,7 +186,7 @@ std::string TCustomFFmpeg::FatalMessage() const {
 // ---- Parsing ----
 
 int TCustomFFmpeg::ParseOptions(const std::string &ACmd) {
-  TThreadLogTask tag(*this);
+  TThreadLogScope tag(FLogTaskIndex, FLogLevel);
   FCmdOptions = ACmd;
   FLastErrMsg.clear();
   std::string message;
@@ -433,7 +415,7 @@ void TCustomFFmpeg::SetFatalMessage(const std::string &AText) {
 }
 
 void TCustomFFmpeg::RunTask() {
-  TThreadLogTask tag(*this);
+  TThreadLogScope tag(FLogTaskIndex, FLogLevel);
   FFinished = false;
   if (FOutputDuration < 0)
     FOutputDuration = FInputDuration;

@@ -1094,6 +1094,17 @@ void SetThreadLogLevel(int ALibraryLevel) { GThreadLogLevel = ALibraryLevel; }
 
 int ThreadLogLevel() { return GThreadLogLevel; }
 
+TThreadLogScope::TThreadLogScope(int ATaskIndex, int ALibraryLevel)
+    : FSavedIndex(ThreadLogTask()), FSavedLevel(ThreadLogLevel()) {
+  SetThreadLogTask(ATaskIndex);
+  SetThreadLogLevel(ALibraryLevel);
+}
+
+TThreadLogScope::~TThreadLogScope() {
+  SetThreadLogTask(FSavedIndex);
+  SetThreadLogLevel(FSavedLevel);
+}
+
 int TFFLogWorker::EffectiveLevel() const {
   return GThreadLogLevel != ThreadLogLevelUnset ? GThreadLogLevel : FLevel.load(std::memory_order_relaxed);
 }

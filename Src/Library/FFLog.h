@@ -70,6 +70,19 @@ constexpr int ThreadLogLevelUnset = -1000;
 void SetThreadLogLevel(int ALibraryLevel);
 int ThreadLogLevel();
 
+// Tags the current thread's lines with a task index and filters them by a level (as the
+// two setters above) while it lives, then gives the thread back what it had.
+class TThreadLogScope {
+public:
+  TThreadLogScope(int ATaskIndex, int ALibraryLevel);
+  ~TThreadLogScope();
+  TThreadLogScope(const TThreadLogScope &) = delete;
+  TThreadLogScope &operator=(const TThreadLogScope &) = delete;
+
+private:
+  int FSavedIndex, FSavedLevel;
+};
+
 // Sets, for the current thread only, whether its lines are delivered synchronously,
 // overriding the worker's Synchronous property until the guard ends (guards nest).
 class TLogSyncOverride {
