@@ -48,6 +48,7 @@ install(TARGETS telvane_library_shared telvane_engine_shared telvane_components_
 install(FILES
   Src/Components/FFDecode.h Src/Components/FFEncode.h Src/Engine/FFmpegEvents.h
   Src/Library/FFBaseComponent.h Src/Library/FFLog.h Src/Library/FFUtils.h Src/Library/FormatConvert.h
+  Src/Library/ThreadAnnotations.h
   apps/frame_output/FrameOutput.h
   DESTINATION include/telvane COMPONENT Development)
 foreach(lib avutil avcodec avformat avfilter avdevice swscale swresample postproc)

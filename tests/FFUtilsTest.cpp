@@ -518,7 +518,7 @@ TEST(FFUtilsTest, CallInMainThreadServedByMainLoop) {
 // queued or not): each wait ends on its notification, never at its deadline.
 TEST(FFUtilsTest, MainThreadWaitServesCallsAndWakesOnItsCondition) {
   ASSERT_TRUE(IsMainThread());
-  std::mutex lock;
+  TMutex lock;
   TMainThreadCondition outer, inner;
   bool outerDone = false, innerDone = false; // under lock
   int served = 0;                            // main thread only
@@ -531,14 +531,14 @@ TEST(FFUtilsTest, MainThreadWaitServesCallsAndWakesOnItsCondition) {
     });
     CallInMainThread([&] { served++; });
     {
-      std::lock_guard<std::mutex> g(lock);
+      TLock g(lock);
       outerDone = true;
     }
     outer.notify_all();
   });
   std::thread setter([&] {
     {
-      std::lock_guard<std::mutex> g(lock);
+      TLock g(lock);
       innerDone = true;
     }
     inner.notify_one();

@@ -111,6 +111,7 @@ TEST_F(FFmpegEncTest, StatsFormatParsing) {
     EXPECT_NE(stats.io, nullptr);
   }
   // every successful case named the same file: one file, opened once
+  TLock lock(Task->Fenc_stats_files.lock);
   EXPECT_EQ(Task->Fenc_stats_files.files.size(), 1u);
 }
 
@@ -122,6 +123,7 @@ TEST_F(FFmpegEncTest, StatsFileThatCannotBeOpened) {
   EXPECT_LT(EncStatsInit(ost, stats, true, path.c_str(), "{n}"), 0);
   EXPECT_NE(capture.Text().find("Error opening stats file '" + path + "': No such file or directory"),
             std::string::npos);
+  TLock lock(Task->Fenc_stats_files.lock);
   EXPECT_TRUE(Task->Fenc_stats_files.files.empty());
 }
 

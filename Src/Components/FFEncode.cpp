@@ -22,17 +22,6 @@ thread_local const void *GNoticeOf = nullptr;
 
 int ClampInterval(int AValue) { return AValue < 10 ? 10 : AValue; }
 
-// An event slot is assigned and read under the lock of its family; a handler runs on the
-// copy ReadSlot returns, with no lock held.
-template <class T> void SetSlot(std::mutex &ALock, T &ASlot, T AValue) {
-  std::lock_guard lock(ALock);
-  ASlot = std::move(AValue);
-}
-template <class T> T ReadSlot(std::mutex &ALock, const T &ASlot) {
-  std::lock_guard lock(ALock);
-  return ASlot;
-}
-
 } // namespace
 
 void ClearEventOptions(TEventOptions &AEventOptions) { AEventOptions = TEventOptions{}; }
@@ -40,7 +29,7 @@ void ClearEventOptions(TEventOptions &AEventOptions) { AEventOptions = TEventOpt
 // ---- TFFmpegList ----
 
 int TFFmpegList::Add(std::unique_ptr<TFFmpeg> ATask) {
-  std::lock_guard lock(FLock);
+  TLock lock(FLock);
   FList.push_back(std::move(ATask));
   Reindex();
   return int(FList.size()) - 1;
@@ -49,7 +38,7 @@ int TFFmpegList::Add(std::unique_ptr<TFFmpeg> ATask) {
 void TFFmpegList::Clear() {
   std::vector<std::unique_ptr<TFFmpeg>> tasks;
   {
-    std::lock_guard lock(FLock);
+    TLock lock(FLock);
     tasks.swap(FList);
   }
   for (auto &task : tasks)
@@ -62,7 +51,7 @@ void TFFmpegList::Clear() {
 void TFFmpegList::Delete(int AIndex) {
   std::unique_ptr<TFFmpeg> task;
   {
-    std::lock_guard lock(FLock);
+    TLock lock(FLock);
     if (AIndex < 0 || size_t(AIndex) >= FList.size())
       return;
     task = std::move(FList[AIndex]);
@@ -74,7 +63,7 @@ void TFFmpegList::Delete(int AIndex) {
 }
 
 void TFFmpegList::Exchange(int AIndex1, int AIndex2) {
-  std::lock_guard lock(FLock);
+  TLock lock(FLock);
   if (AIndex1 < 0 || AIndex2 < 0 || size_t(AIndex1) >= FList.size() || size_t(AIndex2) >= FList.size())
     return;
   std::swap(FList[AIndex1], FList[AIndex2]);
@@ -82,19 +71,19 @@ void TFFmpegList::Exchange(int AIndex1, int AIndex2) {
 }
 
 TFFmpeg *TFFmpegList::Get(int AIndex) const {
-  std::lock_guard lock(FLock);
+  TLock lock(FLock);
   return AIndex >= 0 && size_t(AIndex) < FList.size() ? FList[AIndex].get() : nullptr;
 }
 
 std::unique_ptr<TFFmpeg> TFFmpegList::Release(int AIndex) {
-  std::lock_guard lock(FLock);
+  TLock lock(FLock);
   if (AIndex < 0 || size_t(AIndex) >= FList.size())
     return nullptr;
   return std::move(FList[AIndex]);
 }
 
 int TFFmpegList::IndexOf(const TCustomFFmpeg *ATask) const {
-  std::lock_guard lock(FLock);
+  TLock lock(FLock);
   for (size_t i = 0; ATask && i < FList.size(); i++)
     if (FList[i].get() == ATask)
       return int(i);
@@ -102,12 +91,12 @@ int TFFmpegList::IndexOf(const TCustomFFmpeg *ATask) const {
 }
 
 int TFFmpegList::Count() const {
-  std::lock_guard lock(FLock);
+  TLock lock(FLock);
   return int(FList.size());
 }
 
 int TFFmpegList::AssignedCount() const {
-  std::lock_guard lock(FLock);
+  TLock lock(FLock);
   int n = 0;
   for (const auto &task : FList)
     n += task != nullptr;
@@ -115,7 +104,7 @@ int TFFmpegList::AssignedCount() const {
 }
 
 void TFFmpegList::ForEach(const std::function<void(int AIndex, TFFmpeg &ATask)> &AProc) const {
-  std::lock_guard lock(FLock);
+  TLock lock(FLock);
   for (size_t i = 0; i < FList.size(); i++)
     if (FList[i])
       AProc(int(i), *FList[i]);
@@ -148,12 +137,12 @@ void TCustomEncoder::Shutdown() {
   // final notice not yet given is dropped (its handler is gone already).
   FFFmpegList->Clear();
   {
-    std::lock_guard lock(FNoticeLock);
+    TLock lock(FNoticeLock);
     FShuttingDown = true;
   }
   FNoticeCond.notify_all();
   const int self = GNoticeOf == this ? 1 : 0;
-  WaitFor(FNoticeLock, FNoticeCond, [&] { return FNoticeThreads <= self; });
+  WaitFor(FNoticeLock, FNoticeCond, [&]() REQUIRES(FNoticeLock) { return FNoticeThreads <= self; });
 }
 
 // ---- Task object ----
@@ -195,7 +184,7 @@ bool TCustomEncoder::LoadAVLib(const std::string &APath) {
   loader.SetLibraryPath(APath);
   if (loader.Load(EngineLibraries))
     return true;
-  std::lock_guard lock(FErrLock);
+  TLock lock(FErrLock);
   FLastErrMsg = loader.LastErrMsg();
   return false;
 }
@@ -217,19 +206,19 @@ void TCustomEncoder::CheckWorking(const char *AOperation) const {
 TFFmpeg *TCustomEncoder::FFmpegs(int AIndex) const { return FFFmpegList->Get(AIndex); }
 
 std::string TCustomEncoder::IsolateProgram() const {
-  std::lock_guard lock(FErrLock);
+  TLock lock(FErrLock);
   return FIsolateProgram;
 }
 
 void TCustomEncoder::SetIsolateProgram(const std::string &AValue) {
-  std::lock_guard lock(FErrLock);
+  TLock lock(FErrLock);
   FIsolateProgram = AValue;
 }
 
 int TCustomEncoder::TasksCount() const { return FFFmpegList->Count(); }
 
 std::string TCustomEncoder::LastErrMsg() const {
-  std::lock_guard lock(FErrLock);
+  TLock lock(FErrLock);
   return FLastErrMsg;
 }
 
@@ -305,7 +294,7 @@ int TCustomEncoder::AddTask(const std::string &AOptions, const TEventOptions *AE
     ret = -1;
   }
   if (ret < 0) {
-    std::lock_guard lock(FErrLock);
+    TLock lock(FErrLock);
     FLastErrMsg = error;
   }
   return ret;
@@ -320,10 +309,10 @@ void TCustomEncoder::ClearTasks() {
   if (GEventDepth == 0)
     WaitForNoticeThreads();
   {
-    std::lock_guard lock(FErrLock);
+    TLock lock(FErrLock);
     FLastErrMsg.clear();
   }
-  std::lock_guard lock(FTerminateLock);
+  TLock lock(FTerminateLock);
   FCompleteTasks = 0;
   FTaskTotal = 0;
   FCurrentTask = -1;
@@ -369,7 +358,7 @@ void TCustomEncoder::Start(int ATaskCount) {
   CheckWorking("StartTask");
   bool empty, finalDirect = false;
   {
-    std::lock_guard lock(FTerminateLock);
+    TLock lock(FTerminateLock);
     FCompleteTasks = 0;
     FCurrentTask = 0;
     FPendingTasks = FFFmpegList->Count();
@@ -400,7 +389,7 @@ void TCustomEncoder::Start(int ATaskCount) {
   for (int started = 0; !FThreadMode || started < ATaskCount; started++) {
     int index;
     {
-      std::lock_guard lock(FTerminateLock);
+      TLock lock(FTerminateLock);
       index = TakeNextTask();
     }
     if (index < 0)
@@ -414,11 +403,11 @@ void TCustomEncoder::Start(int ATaskCount) {
   // A one-after-another run gives its final notice here, before it returns, once every
   // task's notice has been given (a stop gives the tasks that never started theirs on
   // threads of their own).
-  WaitFor(FTerminateLock, FCompleteCond, [&] { return FCompleteTasks >= FTaskTotal; });
-  WaitFor(FNoticeLock, FNoticeCond, [&] { return FTaskNotices == 0; });
+  WaitFor(FTerminateLock, FCompleteCond, [&]() REQUIRES(FTerminateLock) { return FCompleteTasks >= FTaskTotal; });
+  WaitFor(FNoticeLock, FNoticeCond, [&]() REQUIRES(FNoticeLock) { return FTaskNotices == 0; });
   bool finish;
   {
-    std::lock_guard lock(FTerminateLock);
+    TLock lock(FTerminateLock);
     finish = !FTerminated;
     if (finish) {
       FTerminated = true;
@@ -434,7 +423,7 @@ void TCustomEncoder::StartTask(int AIndex) {
   TStartEvent onStart;
   int concurrency;
   {
-    std::lock_guard lock(FTerminateLock);
+    TLock lock(FTerminateLock);
     onStart = FOnStart;
     concurrency = FRunConcurrency;
   }
@@ -492,7 +481,7 @@ void TCustomEncoder::Stop(bool AWaitForStop) {
   int firstUntaken;
   bool runsHere; // this thread runs the tasks one after another
   {
-    std::lock_guard lock(FTerminateLock);
+    TLock lock(FTerminateLock);
     FPendingTasks = 0;
     if (!FWorking)
       return;
@@ -513,7 +502,7 @@ void TCustomEncoder::Stop(bool AWaitForStop) {
   // A one-after-another run cannot be waited for by the thread that runs it.
   if (!AWaitForStop || GEventDepth > 0 || runsHere)
     return;
-  WaitFor(FTerminateLock, FCompleteCond, [&] { return FCompleteTasks >= FTaskTotal; });
+  WaitFor(FTerminateLock, FCompleteCond, [&]() REQUIRES(FTerminateLock) { return FCompleteTasks >= FTaskTotal; });
 }
 
 // ---- Events ----
@@ -538,62 +527,52 @@ void TCustomEncoder::RaiseEvent(const char *AName, bool AMainThread, const std::
   }
 }
 
-void TCustomEncoder::SetOnStart(TStartEvent AValue) { SetSlot(FTerminateLock, FOnStart, std::move(AValue)); }
+void TCustomEncoder::SetOnStart(TStartEvent AValue) {
+  TLock lock(FTerminateLock);
+  FOnStart = std::move(AValue);
+}
 
-void TCustomEncoder::SetOnProgress(TEncProgressEvent AValue) { SetSlot(FProgressLock, FOnProgress, std::move(AValue)); }
+void TCustomEncoder::SetOnProgress(TEncProgressEvent AValue) { FOnProgress.Set(std::move(AValue)); }
 
 void TCustomEncoder::SetOnTerminate(TTerminateEvent AValue) {
-  SetSlot(FTerminateLock, FOnTerminate, std::move(AValue));
+  TLock lock(FTerminateLock);
+  FOnTerminate = std::move(AValue);
 }
 
 void TCustomEncoder::SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent AValue) {
-  SetSlot(FFindStreamLock, FOnBeforeFindStreamInfo, std::move(AValue));
+  FOnBeforeFindStreamInfo.Set(std::move(AValue));
 }
 
 void TCustomEncoder::DoBeforeFindStreamInfo(TCustomFFmpeg *ATask, AVFormatContext *AFormatContext) {
-  const TBeforeFindStreamInfoEvent handler = ReadSlot(FFindStreamLock, FOnBeforeFindStreamInfo);
+  const TBeforeFindStreamInfoEvent handler = FOnBeforeFindStreamInfo.Get();
   if (handler)
     RaiseEvent("OnBeforeFindStreamInfo", FTriggerEventInMainThread, [&] { handler(ATask, AFormatContext); });
 }
 
-void TCustomEncoder::SetOnPreviewBitmap(TEncPreviewBitmapEvent AValue) {
-  SetSlot(FPreviewLock, FOnPreviewBitmap, std::move(AValue));
-}
+void TCustomEncoder::SetOnPreviewBitmap(TEncPreviewBitmapEvent AValue) { FOnPreviewBitmap.Set(std::move(AValue)); }
 
-void TCustomEncoder::SetOnAudioInputHook(TEncAudioHookEvent AValue) {
-  SetSlot(FAudioHookLock, FOnInputAudioHook, std::move(AValue));
-}
+void TCustomEncoder::SetOnAudioInputHook(TEncAudioHookEvent AValue) { FOnInputAudioHook.Set(std::move(AValue)); }
 
-void TCustomEncoder::SetOnAudioOutputHook(TEncAudioHookEvent AValue) {
-  SetSlot(FAudioHookLock, FOnOutputAudioHook, std::move(AValue));
-}
+void TCustomEncoder::SetOnAudioOutputHook(TEncAudioHookEvent AValue) { FOnOutputAudioHook.Set(std::move(AValue)); }
 
-void TCustomEncoder::SetOnVideoInputHook(TEncVideoHookEvent AValue) {
-  SetSlot(FVideoHookLock, FOnInputVideoHook, std::move(AValue));
-}
+void TCustomEncoder::SetOnVideoInputHook(TEncVideoHookEvent AValue) { FOnInputVideoHook.Set(std::move(AValue)); }
 
-void TCustomEncoder::SetOnVideoOutputHook(TEncVideoHookEvent AValue) {
-  SetSlot(FVideoHookLock, FOnOutputVideoHook, std::move(AValue));
-}
+void TCustomEncoder::SetOnVideoOutputHook(TEncVideoHookEvent AValue) { FOnOutputVideoHook.Set(std::move(AValue)); }
 
-void TCustomEncoder::SetOnFrameInputHook(TEncFrameHookEvent AValue) {
-  SetSlot(FFrameHookLock, FOnInputFrameHook, std::move(AValue));
-}
+void TCustomEncoder::SetOnFrameInputHook(TEncFrameHookEvent AValue) { FOnInputFrameHook.Set(std::move(AValue)); }
 
-void TCustomEncoder::SetOnFrameOutputHook(TEncFrameHookEvent AValue) {
-  SetSlot(FFrameHookLock, FOnOutputFrameHook, std::move(AValue));
-}
+void TCustomEncoder::SetOnFrameOutputHook(TEncFrameHookEvent AValue) { FOnOutputFrameHook.Set(std::move(AValue)); }
 
 void TCustomEncoder::DoInputAudioHook(TCustomFFmpeg *ATask, int64_t APTS, AVFrame *AFrame, int32_t ASize,
                                       int32_t ASampleRate, int32_t AChannels, AVSampleFormat ASampleFormat) {
-  const TEncAudioHookEvent handler = ReadSlot(FAudioHookLock, FOnInputAudioHook);
+  const TEncAudioHookEvent handler = FOnInputAudioHook.Get();
   if (handler)
     handler(this, GetTaskIndex(ATask), APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
 }
 
 void TCustomEncoder::DoOutputAudioHook(TCustomFFmpeg *ATask, int64_t APTS, AVFrame *AFrame, int32_t ASize,
                                        int32_t ASampleRate, int32_t AChannels, AVSampleFormat ASampleFormat) {
-  const TEncAudioHookEvent handler = ReadSlot(FAudioHookLock, FOnOutputAudioHook);
+  const TEncAudioHookEvent handler = FOnOutputAudioHook.Get();
   if (handler)
     handler(this, GetTaskIndex(ATask), APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
 }
@@ -614,13 +593,13 @@ void TCustomEncoder::VideoHook(const TEncVideoHookEvent &AHandler, TCustomFFmpeg
 
 void TCustomEncoder::DoInputVideoHook(TCustomFFmpeg *ATask, TBitmap *ABitmap, int32_t AFrameNumber, int64_t APTS,
                                       bool &AUpdate, bool &AStopHook) {
-  const TEncVideoHookEvent handler = ReadSlot(FVideoHookLock, FOnInputVideoHook);
+  const TEncVideoHookEvent handler = FOnInputVideoHook.Get();
   VideoHook(handler, ATask, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
 }
 
 void TCustomEncoder::DoOutputVideoHook(TCustomFFmpeg *ATask, TBitmap *ABitmap, int32_t AFrameNumber, int64_t APTS,
                                        bool &AUpdate, bool &AStopHook) {
-  const TEncVideoHookEvent handler = ReadSlot(FVideoHookLock, FOnOutputVideoHook);
+  const TEncVideoHookEvent handler = FOnOutputVideoHook.Get();
   VideoHook(handler, ATask, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
 }
 
@@ -635,18 +614,18 @@ void TCustomEncoder::FrameHook(const TEncFrameHookEvent &AHandler, TCustomFFmpeg
 
 void TCustomEncoder::DoInputFrameHook(TCustomFFmpeg *ATask, TAVPicture *APicture, AVPixelFormat APixFmt,
                                       int32_t AFrameNumber, int32_t AWidth, int32_t AHeight, int64_t APTS) {
-  const TEncFrameHookEvent handler = ReadSlot(FFrameHookLock, FOnInputFrameHook);
+  const TEncFrameHookEvent handler = FOnInputFrameHook.Get();
   FrameHook(handler, ATask, APicture, APixFmt, AFrameNumber, AWidth, AHeight, APTS);
 }
 
 void TCustomEncoder::DoOutputFrameHook(TCustomFFmpeg *ATask, TAVPicture *APicture, AVPixelFormat APixFmt,
                                        int32_t AFrameNumber, int32_t AWidth, int32_t AHeight, int64_t APTS) {
-  const TEncFrameHookEvent handler = ReadSlot(FFrameHookLock, FOnOutputFrameHook);
+  const TEncFrameHookEvent handler = FOnOutputFrameHook.Get();
   FrameHook(handler, ATask, APicture, APixFmt, AFrameNumber, AWidth, AHeight, APTS);
 }
 
 void TCustomEncoder::DoPreviewBitmap(TCustomFFmpeg *ATask, TBitmap *ABitmap, int32_t AFrameNumber, int64_t APTS) {
-  const TEncPreviewBitmapEvent handler = ReadSlot(FPreviewLock, FOnPreviewBitmap);
+  const TEncPreviewBitmapEvent handler = FOnPreviewBitmap.Get();
   if (!handler)
     return;
   const TPreviewInfo info{GetTaskIndex(ATask), ABitmap, AFrameNumber, APTS};
@@ -660,7 +639,7 @@ void TCustomEncoder::DoProgress(TCustomFFmpeg *ATask, int32_t AFileIndex, int32_
   // applied again here, on the task's own thread.
   if (FStopRequested && !ATask->FBroken)
     ATask->Stop(false);
-  const TEncProgressEvent handler = ReadSlot(FProgressLock, FOnProgress);
+  const TEncProgressEvent handler = FOnProgress.Get();
   if (!handler)
     return;
   TProgressInfo info{GetTaskIndex(ATask), AFileIndex,   AFrameNumber,     AFPS,          AQuality,
@@ -673,12 +652,12 @@ void TCustomEncoder::DoTaskTerminate(TCustomFFmpeg *ATask) {
   bool direct, notice, allDone = false, finalDirect = false;
   int next = -1;
   {
-    std::lock_guard lock(FTerminateLock);
+    TLock lock(FTerminateLock);
     direct = FWorking && !FThreadMode && std::this_thread::get_id() == FStartThread;
     notice = !direct && (FOnTerminate || FAutoReleaseTask);
     if (notice) {
       // Counted before the lock is left, so a final notice decided meanwhile waits for it.
-      std::lock_guard noticeLock(FNoticeLock);
+      TLock noticeLock(FNoticeLock);
       FTaskNotices++;
       FNoticeThreads++;
     }
@@ -708,7 +687,7 @@ void TCustomEncoder::DoTaskTerminate(TCustomFFmpeg *ATask) {
 }
 
 bool TCustomEncoder::FinishRun(bool ADirect) {
-  std::lock_guard lock(FNoticeLock);
+  TLock lock(FNoticeLock);
   if (ADirect && FTaskNotices == 0)
     return true;
   FNoticeThreads++;
@@ -716,7 +695,11 @@ bool TCustomEncoder::FinishRun(bool ADirect) {
 }
 
 void TCustomEncoder::RaiseTerminate(const TTerminateInfo &AInfo) {
-  const TTerminateEvent handler = ReadSlot(FTerminateLock, FOnTerminate);
+  TTerminateEvent handler;
+  {
+    TLock lock(FTerminateLock);
+    handler = FOnTerminate;
+  }
   if (handler)
     RaiseEvent("OnTerminate", false, [&] { handler(this, AInfo); });
 }
@@ -735,12 +718,12 @@ void TCustomEncoder::StartNoticeThread(const TTerminateInfo &AInfo, bool AFinal)
   // notice's own handler.
   auto notice = [this, AInfo, AFinal, alive = FAlive] {
     if (AFinal) {
-      std::unique_lock lock(FNoticeLock);
-      FNoticeCond.wait(lock, [&] { return FTaskNotices == 0 || FShuttingDown; });
+      TLock lock(FNoticeLock);
+      FNoticeCond.wait(lock, [&]() REQUIRES(FNoticeLock) { return FTaskNotices == 0 || FShuttingDown; });
     }
     TTerminateEvent handler;
     {
-      std::lock_guard lock(FTerminateLock);
+      TLock lock(FTerminateLock);
       handler = FOnTerminate;
     }
     if (handler)
@@ -757,7 +740,7 @@ void TCustomEncoder::StartNoticeThread(const TTerminateInfo &AInfo, bool AFinal)
       return;
     if (!AFinal && FAutoReleaseTask && AInfo.TaskIndex >= 0)
       FreeTask(FFFmpegList->Release(AInfo.TaskIndex));
-    std::lock_guard lock(FNoticeLock);
+    TLock lock(FNoticeLock);
     if (!AFinal)
       FTaskNotices--;
     FNoticeThreads--;
@@ -771,12 +754,12 @@ void TCustomEncoder::StartNoticeThread(const TTerminateInfo &AInfo, bool AFinal)
   }
 }
 
-void TCustomEncoder::WaitFor(std::mutex &ALock, TMainThreadCondition &ACond, const std::function<bool()> &ADone) {
+void TCustomEncoder::WaitFor(TMutex &ALock, TMainThreadCondition &ACond, const std::function<bool()> &ADone) {
   WaitServingMainThread(ALock, ACond, ADone);
 }
 
 void TCustomEncoder::WaitForNoticeThreads() {
-  WaitFor(FNoticeLock, FNoticeCond, [&] { return FNoticeThreads == 0; });
+  WaitFor(FNoticeLock, FNoticeCond, [&]() REQUIRES(FNoticeLock) { return FNoticeThreads == 0; });
 }
 
 // ---- Filter commands ----
@@ -791,7 +774,7 @@ bool TCustomEncoder::SendFilterCommand(int ATaskIndex, const std::string &ATarge
     error = task->LastErrMsg();
   else
     return true;
-  std::lock_guard lock(FErrLock);
+  TLock lock(FErrLock);
   FLastErrMsg = error;
   return false;
 }
@@ -806,7 +789,7 @@ bool TCustomEncoder::QueueFilterCommand(int ATaskIndex, const std::string &ATarg
     error = task->LastErrMsg();
   else
     return true;
-  std::lock_guard lock(FErrLock);
+  TLock lock(FErrLock);
   FLastErrMsg = error;
   return false;
 }
@@ -860,7 +843,7 @@ bool TCustomEncoder::LoadPreviewLibrary() {
     return true;
   const std::string message = FFLoader().LastErrMsg();
   FFLogWorker().Log(this, llError, message);
-  std::lock_guard lock(FErrLock);
+  TLock lock(FErrLock);
   FLastErrMsg = message;
   return false;
 }

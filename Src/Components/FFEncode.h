@@ -26,15 +26,15 @@
 //                           the frame, bitmap and record of its own call.
 //                           A video hook's bitmap is locked (TBitmap::Lock) during the
 //                           handler, so another thread copying it waits.
-// No lock of the component is held while an event handler runs: each event family's lock
-// (FFindStreamLock, FProgressLock, FTerminateLock, FPreviewLock, FAudioHookLock,
-// FVideoHookLock, FFrameHookLock) guards its callback slot, and each call gets its own
-// copy of the info record. Handlers delivered on the main thread never
-// overlap; with TriggerEventInMainThread off, handlers of tasks running at once may run
-// at the same time on their threads. FTerminateLock also guards the run's bookkeeping
-// (completed, pending and current task); FNoticeLock counts the notice threads in flight;
-// the list has its own lock (TFFmpegList). Exceptions raised by handlers are logged and
-// go no further.
+// No lock of the component is held while an event handler runs: each event slot has a
+// lock of its own (TEventSlot; FTerminateLock for OnStart and OnTerminate) that guards
+// only the slot, and each call gets its own copy of the info record. Handlers delivered
+// on the main thread never overlap; with TriggerEventInMainThread off, handlers of tasks
+// running at once may run at the same time on their threads. FTerminateLock also guards
+// the run's bookkeeping (completed, pending and current task); FNoticeLock counts the
+// notice threads in flight; the list has its own lock (TFFmpegList). Lock order:
+// FTerminateLock, then FNoticeLock or the list's lock; the slots' locks are taken alone.
+// Exceptions raised by handlers are logged and go no further.
 // A Stop(true) called from inside one of the component's event handlers does not wait
 // (the waiting thread would be the one a task waits for); it stops like Stop(false).
 // A host whose tasks write to pipes (standard output, FIFOs, "pipe:") ignores SIGPIPE
@@ -65,13 +65,12 @@
 #include "FFDecode.h"
 #include "FFmpegEvents.h"
 #include "FormatConvert.h"
+#include "ThreadAnnotations.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,16 +334,16 @@ private:
   void BindHooks(TFFmpeg &ATask, const TEventOptions *AEventOptions);
   // Raises "Cannot <operation> while working." when a run was started.
   void CheckWorking(const char *AOperation) const;
-  // With FTerminateLock held: takes the next pending task that is still in the list
-  // (advancing the current task); -1 when none is left.
-  int TakeNextTask();
+  // Takes the next pending task that is still in the list (advancing the current task);
+  // -1 when none is left.
+  int TakeNextTask() REQUIRES(FTerminateLock);
   // Raises OnStart and starts task AIndex (in thread mode on its own thread; otherwise
   // runs it to its end and, with AutoReleaseTask, frees it).
   void StartTask(int AIndex);
-  // With FTerminateLock held, when the run's last task has ended: whether the final
-  // notice is raised directly (ADirect: a one-after-another run on the thread that runs
-  // Start, and no per-task notice in flight); otherwise its notice thread is counted.
-  bool FinishRun(bool ADirect);
+  // When the run's last task has ended: whether the final notice is raised directly
+  // (ADirect: a one-after-another run on the thread that runs Start, and no per-task
+  // notice in flight); otherwise its notice thread is counted.
+  bool FinishRun(bool ADirect) REQUIRES(FTerminateLock);
   // Gives the final notice of a run, directly or on the notice thread FinishRun counted.
   void AllTasksDone(bool ADirect);
   // A notice thread, already counted by the caller: raises OnTerminate with AInfo (after
@@ -356,14 +355,14 @@ private:
   void RaiseEvent(const char *AName, bool AMainThread, const std::function<void()> &AHandler);
   // Waits until ADone (tested with ALock held), serving main-thread calls on the main
   // thread.
-  void WaitFor(std::mutex &ALock, TMainThreadCondition &ACond, const std::function<bool()> &ADone);
+  void WaitFor(TMutex &ALock, TMainThreadCondition &ACond, const std::function<bool()> &ADone) EXCLUDES(ALock);
   // Waits until no notice thread is in flight.
   void WaitForNoticeThreads();
   // Frees ATask once its run has ended.
   static void FreeTask(std::unique_ptr<TFFmpeg> ATask);
 
-  mutable std::mutex FErrLock; // guards FLastErrMsg and FIsolateProgram
-  std::string FLastErrMsg;
+  mutable TMutex FErrLock;
+  std::string FLastErrMsg GUARDED_BY(FErrLock);
   void *FData = nullptr;
   std::atomic<bool> FAutoReleaseTask{false};
   std::atomic<bool> FPreviewAudio{false};
@@ -375,33 +374,42 @@ private:
   std::atomic<int> FCpuBudget{0};
   std::atomic<bool> FIsolateTasks{false};
   std::atomic<int64_t> FMaxMemory{0};
-  std::string FIsolateProgram; // FErrLock
+  std::string FIsolateProgram GUARDED_BY(FErrLock);
 
-  // Event slots, each guarded by its family's lock.
-  std::mutex FFindStreamLock;
-  TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
-  std::mutex FProgressLock;
-  TEncProgressEvent FOnProgress;
-  std::mutex FPreviewLock;
-  TEncPreviewBitmapEvent FOnPreviewBitmap;
-  std::mutex FAudioHookLock;
-  TEncAudioHookEvent FOnInputAudioHook, FOnOutputAudioHook;
-  std::mutex FVideoHookLock;
-  TEncVideoHookEvent FOnInputVideoHook, FOnOutputVideoHook;
-  std::mutex FFrameHookLock;
-  TEncFrameHookEvent FOnInputFrameHook, FOnOutputFrameHook;
-  std::mutex FTerminateLock; // also guards the bookkeeping below
-  TTerminateEvent FOnTerminate;
-  TStartEvent FOnStart;
+  // An event slot: assigned and read under its own lock; a handler runs on the copy Get
+  // returns, with no lock held.
+  template <class T> class TEventSlot {
+  public:
+    void Set(T AValue) {
+      TLock lock(FLock);
+      FValue = std::move(AValue);
+    }
+    T Get() const {
+      TLock lock(FLock);
+      return FValue;
+    }
 
-  // Run bookkeeping (FTerminateLock; the flags are atomics so that they can be read
-  // without it).
-  int FCompleteTasks = 0;  // tasks of this run that have given their notice
-  int FTaskTotal = 0;      // tasks in the list when the run started
-  int FCurrentTask = -1;   // next slot to start
-  int FPendingTasks = 0;   // slots not yet taken
-  int FRunConcurrency = 1; // tasks of this run that run at once (thread share divisor)
-  std::thread::id FStartThread; // runs Start of a one-after-another run
+  private:
+    mutable TMutex FLock;
+    T FValue GUARDED_BY(FLock);
+  };
+  TEventSlot<TBeforeFindStreamInfoEvent> FOnBeforeFindStreamInfo;
+  TEventSlot<TEncProgressEvent> FOnProgress;
+  TEventSlot<TEncPreviewBitmapEvent> FOnPreviewBitmap;
+  TEventSlot<TEncAudioHookEvent> FOnInputAudioHook, FOnOutputAudioHook;
+  TEventSlot<TEncVideoHookEvent> FOnInputVideoHook, FOnOutputVideoHook;
+  TEventSlot<TEncFrameHookEvent> FOnInputFrameHook, FOnOutputFrameHook;
+  // The run's slots and bookkeeping (the flags are atomics so that they can be read
+  // without it). Taken before FNoticeLock and the task list's lock.
+  TMutex FTerminateLock ACQUIRED_BEFORE(FNoticeLock);
+  TTerminateEvent FOnTerminate GUARDED_BY(FTerminateLock);
+  TStartEvent FOnStart GUARDED_BY(FTerminateLock);
+  int FCompleteTasks GUARDED_BY(FTerminateLock) = 0;       // tasks of this run that have given their notice
+  int FTaskTotal GUARDED_BY(FTerminateLock) = 0;           // tasks in the list when the run started
+  int FCurrentTask GUARDED_BY(FTerminateLock) = -1;        // next slot to start
+  int FPendingTasks GUARDED_BY(FTerminateLock) = 0;        // slots not yet taken
+  int FRunConcurrency GUARDED_BY(FTerminateLock) = 1;      // tasks of this run that run at once (thread share divisor)
+  std::thread::id FStartThread GUARDED_BY(FTerminateLock); // runs Start of a one-after-another run
   TMainThreadCondition FCompleteCond; // signalled when FCompleteTasks grows
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FThreadMode{false};
@@ -411,11 +419,11 @@ private:
   std::atomic<bool> FStopRequested{false};
 
   // Notice threads in flight: FTaskNotices per-task ones, FNoticeThreads all of them.
-  std::mutex FNoticeLock;
+  TMutex FNoticeLock;
   TMainThreadCondition FNoticeCond;
-  int FTaskNotices = 0;
-  int FNoticeThreads = 0;
-  bool FShuttingDown = false; // a final notice still waiting is dropped
+  int FTaskNotices GUARDED_BY(FNoticeLock) = 0;
+  int FNoticeThreads GUARDED_BY(FNoticeLock) = 0;
+  bool FShuttingDown GUARDED_BY(FNoticeLock) = false; // a final notice still waiting is dropped
   // False once the component is destroyed: a run or a notice thread whose handler
   // destroyed it holds a copy and stops touching the component.
   std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);

@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 // The task object the component creates. Its decoder components (one per input file,
@@ -69,7 +68,7 @@ public:
   void ForEach(const std::function<void(int AIndex, TFFmpeg &ATask)> &AProc) const;
 
 private:
-  void Reindex(); // with FLock held
-  mutable std::mutex FLock;
-  std::vector<std::unique_ptr<TFFmpeg>> FList;
+  void Reindex() REQUIRES(FLock);
+  mutable TMutex FLock;
+  std::vector<std::unique_ptr<TFFmpeg>> FList GUARDED_BY(FLock);
 };

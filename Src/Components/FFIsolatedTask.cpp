@@ -401,7 +401,7 @@ public:
         FEvents.Send(EncodeRecord(TPipeTerminated{AInfo.Finished, AInfo.Exception, FExitCode, AInfo.ExceptionMsg}));
         return;
       }
-      std::lock_guard lock(FDoneLock);
+      TLock lock(FDoneLock);
       FDone = true;
       FDoneCond.notify_all();
     });
@@ -429,8 +429,8 @@ public:
       FEncoder.Start(1);
       Apply(pending);
     }
-    std::unique_lock lock(FDoneLock);
-    FDoneCond.wait(lock, [&] { return FDone; });
+    TLock lock(FDoneLock);
+    FDoneCond.wait(lock, [&]() REQUIRES(FDoneLock) { return FDone; });
     return FExitCode;
   }
 
@@ -492,9 +492,9 @@ private:
   TRORoderuz FEncoder;
   TPipeSettings FSettings; // the last settings the host sent (main thread)
   bool FSettingsGot = false;
-  std::mutex FDoneLock; // guards FDone
-  std::condition_variable FDoneCond;
-  bool FDone = false;
+  TMutex FDoneLock;
+  TCondition FDoneCond;
+  bool FDone GUARDED_BY(FDoneLock) = false;
   int FExitCode = 0;
 };
 

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <unordered_set>
 
 namespace {
@@ -1400,12 +1399,12 @@ namespace {
 
 // FReportInitLock serialises opening; FReportLock guards the open file, its level and the
 // writer's line state. Nothing is logged while FReportLock is held.
-std::mutex FReportInitLock;
-std::mutex FReportLock;
-FILE *FReportFile = nullptr;
-int FReportLevel = AV_LOG_DEBUG;
-int FReportPrintPrefix = 1;
-std::string FReportName;
+TMutex FReportInitLock;
+TMutex FReportLock ACQUIRED_AFTER(FReportInitLock);
+FILE *FReportFile GUARDED_BY(FReportLock) = nullptr;
+int FReportLevel GUARDED_BY(FReportLock) = AV_LOG_DEBUG;
+int FReportPrintPrefix GUARDED_BY(FReportLock) = 1;
+std::string FReportName GUARDED_BY(FReportLock);
 
 std::string ExecutableName() {
   std::error_code ec;
@@ -1465,7 +1464,7 @@ void WriteQuotedArgument(FILE *AFile, const char *AArg) {
 
 // Fed by the log worker with every library line while a report is open; any thread.
 void ReportLogSink(void *APtr, int ALevel, const char *AFmt, va_list AArgs) {
-  std::lock_guard<std::mutex> g(FReportLock);
+  TLock g(FReportLock);
   if (!FReportFile || ALevel > FReportLevel)
     return;
   char line[1024];
@@ -1480,9 +1479,9 @@ void ReportLogSink(void *APtr, int ALevel, const char *AFmt, va_list AArgs) {
 } // namespace
 
 int InitReport(const char *AEnv) {
-  std::lock_guard<std::mutex> init(FReportInitLock);
+  TLock init(FReportInitLock);
   {
-    std::lock_guard<std::mutex> g(FReportLock);
+    TLock g(FReportLock);
     if (FReportFile)
       return 0;
   }
@@ -1538,7 +1537,7 @@ int InitReport(const char *AEnv) {
     return AVERROR(err);
   }
   {
-    std::lock_guard<std::mutex> g(FReportLock);
+    TLock g(FReportLock);
     FReportFile = f;
     FReportLevel = level;
     FReportPrintPrefix = 1;
@@ -1553,14 +1552,14 @@ int InitReport(const char *AEnv) {
 }
 
 std::string ReportFileName() {
-  std::lock_guard<std::mutex> g(FReportLock);
+  TLock g(FReportLock);
   return FReportFile ? FReportName : std::string();
 }
 
 void CloseReport() {
-  std::lock_guard<std::mutex> init(FReportInitLock);
+  TLock init(FReportInitLock);
   SetLogReportSink(nullptr);
-  std::lock_guard<std::mutex> g(FReportLock);
+  TLock g(FReportLock);
   if (FReportFile)
     fclose(FReportFile);
   FReportFile = nullptr;
@@ -1584,7 +1583,7 @@ int ParseLogLevel(void *AOptCtx, int AArgc, char **AArgv, const TOptionDef *AOpt
     int ret = InitReport(env);
     if (ret < 0)
       return ret;
-    std::lock_guard<std::mutex> g(FReportLock);
+    TLock g(FReportLock);
     if (FReportFile) {
       fputs("Command line:\n", FReportFile);
       for (int i = 0; i < AArgc; i++) {

@@ -179,7 +179,7 @@ TCustomFFmpeg::~TCustomFFmpeg() {
 }
 
 std::string TCustomFFmpeg::FatalMessage() const {
-  std::lock_guard lock(FStopMutex);
+  TLock lock(FStopMutex);
   return FFatalMessage;
 }
 
@@ -325,7 +325,7 @@ void TCustomFFmpeg::StartConvert(bool AUseThread) {
     const std::string message = "At least one output file must be specified";
     FFLogWorker().Log(this, llQuiet, message);
     {
-      std::lock_guard lock(FStopMutex);
+      TLock lock(FStopMutex);
       FFatalMessage = message;
     }
     FFatalException = true;
@@ -340,11 +340,11 @@ void TCustomFFmpeg::StartConvert(bool AUseThread) {
   FStep = 0;
   FRateEmuCorrection = 0;
   {
-    std::lock_guard lock(FStepLock);
+    TLock lock(FStepLock);
     FStepOpen = false;
   }
   {
-    std::lock_guard lock(FStopMutex);
+    TLock lock(FStopMutex);
     FRunning = true;
   }
   auto body = [this, alive = FAlive] {
@@ -356,7 +356,7 @@ void TCustomFFmpeg::StartConvert(bool AUseThread) {
     // A handler of the termination notice may have freed the task on this thread.
     if (!*alive)
       return;
-    std::lock_guard lock(FStopMutex);
+    TLock lock(FStopMutex);
     FRunning = false;
     FStopCond.notify_all();
   };
@@ -366,13 +366,13 @@ void TCustomFFmpeg::StartConvert(bool AUseThread) {
     return;
   }
   // The thread frees itself when its body returns; the caller learns its id first.
-  std::mutex idLock;
-  std::condition_variable idCond;
+  TMutex idLock;
+  TCondition idCond;
   bool idSet = false;
   try {
     std::thread([&, body] {
       {
-        std::lock_guard lock(idLock);
+        TLock lock(idLock);
         FThreadID = CurrentThreadID();
         idSet = true;
         idCond.notify_one();
@@ -384,7 +384,7 @@ void TCustomFFmpeg::StartConvert(bool AUseThread) {
   } catch (const std::system_error &e) {
     // No thread, no run: the task ends at once with the reason, and nothing waits for it.
     {
-      std::lock_guard lock(FStopMutex);
+      TLock lock(FStopMutex);
       FRunning = false;
       FStopCond.notify_all();
     }
@@ -397,7 +397,7 @@ void TCustomFFmpeg::StartConvert(bool AUseThread) {
     DoTerminate();
     return;
   }
-  std::unique_lock lock(idLock);
+  TLock lock(idLock);
   idCond.wait(lock, [&] { return idSet; });
 }
 
@@ -408,7 +408,7 @@ void TCustomFFmpeg::TaskFatalError(const std::string &AText) {
 
 void TCustomFFmpeg::SetFatalMessage(const std::string &AText) {
   {
-    std::lock_guard lock(FStopMutex);
+    TLock lock(FStopMutex);
     FFatalMessage = AText;
   }
   FFatalException = true;
@@ -462,7 +462,7 @@ int TCustomFFmpeg::TranscodeLoop() {
   FLooping = false;
   // an encoder waiting for its step turn would never be joined
   {
-    std::lock_guard lock(FStepLock);
+    TLock lock(FStepLock);
     FStepOpen = true;
   }
   FStepCond.notify_all();
@@ -494,15 +494,15 @@ void TCustomFFmpeg::WaitForEnd() {
   // A run cannot wait for itself: the task's own thread (an OnTerminate handler of a run
   // in the caller's thread) only waits for the notice threads.
   const bool self = OnTaskThread();
-  WaitUntil([&] { return (self || !FRunning) && FNotifying == 0; });
+  WaitUntil([&]() REQUIRES(FStopMutex) { return (self || !FRunning) && FNotifying == 0; });
 }
 
 void TCustomFFmpeg::Stop(bool AWaitForStop) {
   {
-    std::lock_guard lock(FSchLock);
+    TLock lock(FSchLock);
     if (!Fsch)
       return;
-    std::lock_guard control(FControlLock);
+    TLock control(FControlLock);
     // first: the pause, step and pacing waits woken below test it
     FBroken = true;
     int32_t one = 1;
@@ -517,7 +517,7 @@ void TCustomFFmpeg::Stop(bool AWaitForStop) {
     return;
   FSuspended = 0;
   FStep = 0;
-  WaitUntil([&] { return !FRunning; });
+  WaitUntil([&]() REQUIRES(FStopMutex) { return !FRunning; });
 }
 
 void TCustomFFmpeg::StopTask(bool AWaitForStop) {
@@ -528,7 +528,7 @@ void TCustomFFmpeg::StopTask(bool AWaitForStop) {
   if (FTerminated)
     return;
   {
-    std::lock_guard lock(FStopMutex);
+    TLock lock(FStopMutex);
     if (FNotifying > 0)
       return;
     FNotifying++;
@@ -540,17 +540,17 @@ void TCustomFFmpeg::StopTask(bool AWaitForStop) {
     } catch (...) {
       // the handler's failure must not end the process
     }
-    std::lock_guard lock(FStopMutex);
+    TLock lock(FStopMutex);
     FNotifying--;
     FStopCond.notify_all();
   }).detach();
   if (AWaitForStop)
-    WaitUntil([&] { return FNotifying == 0; });
+    WaitUntil([&]() REQUIRES(FStopMutex) { return FNotifying == 0; });
 }
 
 void TCustomFFmpeg::Pause() {
-  std::lock_guard lock(FSchLock);
-  std::lock_guard control(FControlLock);
+  TLock lock(FSchLock);
+  TLock control(FControlLock);
   // a stopped task is not held: its run loop must reach its end
   if (!Fsch || FBroken || FSuspended != 0 || FStep != 0)
     return;
@@ -560,8 +560,8 @@ void TCustomFFmpeg::Pause() {
 }
 
 void TCustomFFmpeg::Resume() {
-  std::lock_guard lock(FSchLock);
-  std::lock_guard control(FControlLock);
+  TLock lock(FSchLock);
+  TLock control(FControlLock);
   if (!Fsch || (FSuspended != 1 && FStep != 1))
     return;
   FSuspended = 0;
@@ -572,14 +572,14 @@ void TCustomFFmpeg::Resume() {
 }
 
 void TCustomFFmpeg::Step() {
-  std::lock_guard lock(FSchLock);
-  std::lock_guard control(FControlLock);
+  TLock lock(FSchLock);
+  TLock control(FControlLock);
   if (!Fsch || FBroken || FStep < 0)
     return;
   FSuspended = 0;
   FStep = 1;
   {
-    std::lock_guard stepLock(FStepLock);
+    TLock stepLock(FStepLock);
     FStepCount++;
   }
   FStepCond.notify_all();
@@ -592,7 +592,7 @@ void TCustomFFmpeg::EndStep() {
     return;
   // Decided under the control lock, so that a Resume either comes before (and this step
   // end does nothing) or after (and ends the pause this sets).
-  std::lock_guard control(FControlLock);
+  TLock control(FControlLock);
   if (FStep != 1 || FBroken)
     return;
   SchSetPaused(Fsch, true, true);
@@ -601,13 +601,14 @@ void TCustomFFmpeg::EndStep() {
 
 void TCustomFFmpeg::WakeStepWaiters() {
   // the lock orders the flag change before a waiter's next test
-  { std::lock_guard lock(FStepLock); }
+  { TLock lock(FStepLock); }
   FStepCond.notify_all();
 }
 
 void TCustomFFmpeg::WaitStepTurn(uint64_t &ATaken) {
-  std::unique_lock lock(FStepLock);
-  FStepCond.wait(lock, [&] { return FStep != 1 || FBroken || FStepOpen || FStepCount != ATaken; });
+  TLock lock(FStepLock);
+  FStepCond.wait(lock,
+                 [&]() REQUIRES(FStepLock) { return FStep != 1 || FBroken || FStepOpen || FStepCount != ATaken; });
   // each Step is one turn: two quick steps let two frames through
   if (FStep == 1 && FStepCount != ATaken)
     ATaken++;
@@ -620,7 +621,7 @@ void TCustomFFmpeg::Cleanup() {
   {
     // The scheduler goes first: a running one is stopped before the records its nodes
     // use are freed.
-    std::lock_guard lock(FSchLock);
+    TLock lock(FSchLock);
     SchFree(&Fsch);
   }
   // The previews end with the run.
@@ -628,7 +629,7 @@ void TCustomFFmpeg::Cleanup() {
   FAudioPreviewStream = nullptr;
   std::shared_ptr<TPreviewer> closing;
   {
-    std::lock_guard lock(FHookLock);
+    TLock lock(FHookLock);
     closing = std::move(FPreviewer);
   }
   InputsClosing();
@@ -639,10 +640,16 @@ void TCustomFFmpeg::Cleanup() {
   Fdecoders.clear();
   Finput_files.clear();
   Fprogress_avio.reset();
-  Fenc_stats_files.files.clear();
-  if (Fvstats_file) {
-    fclose(Fvstats_file);
-    Fvstats_file = nullptr;
+  {
+    TLock lock(Fenc_stats_files.lock);
+    Fenc_stats_files.files.clear();
+  }
+  {
+    TLock lock(Fvstats_lock);
+    if (Fvstats_file) {
+      fclose(Fvstats_file);
+      Fvstats_file = nullptr;
+    }
   }
   FHWDevices.HWDeviceFreeAll();
 }
@@ -663,7 +670,7 @@ bool TCustomFFmpeg::SendFilterCommand(const std::string &ATarget, const std::str
                     ACmd.c_str(), AArg.c_str(), AFlags);
   const bool allFilters = !(AFlags & AVFILTER_CMD_FLAG_ONE);
   // the graphs live as long as the scheduler, which Cleanup frees under this lock first
-  std::lock_guard lock(FSchLock);
+  TLock lock(FSchLock);
   if (!Fsch)
     return true;
   for (TOutputStream *ost = NextOutputStream(nullptr); ost; ost = NextOutputStream(ost))
@@ -684,7 +691,7 @@ bool TCustomFFmpeg::QueueFilterCommand(const std::string &ATarget, const std::st
   FFLogWorker().Log(this, llVerbose, "Queueing filter command target:%s cmd:%s arg:%s time:%f flags:%d",
                     ATarget.c_str(), ACmd.c_str(), AArg.c_str(), APts, AFlags);
   const bool allFilters = !(AFlags & AVFILTER_CMD_FLAG_ONE);
-  std::lock_guard lock(FSchLock);
+  TLock lock(FSchLock);
   if (!Fsch)
     return true;
   // a queued command goes to the complex graphs only
@@ -1018,7 +1025,7 @@ bool TCustomFFmpeg::DoVideoHook(bool AInput, TFormatConverter &AConverter, TAVPi
 void TCustomFFmpeg::SetPostHooks(TPostHooks AHooks) {
   std::shared_ptr<TPreviewer> closing;
   {
-    std::lock_guard lock(FHookLock);
+    TLock lock(FHookLock);
     FPostHooks = AHooks;
     FPostHooksChanged = true;
     if (!(AHooks & phPreview))
@@ -1028,7 +1035,7 @@ void TCustomFFmpeg::SetPostHooks(TPostHooks AHooks) {
 }
 
 std::shared_ptr<TPreviewer> TCustomFFmpeg::Previewer() {
-  std::lock_guard lock(FHookLock);
+  TLock lock(FHookLock);
   return FPreviewer;
 }
 
@@ -1042,7 +1049,7 @@ void TCustomFFmpeg::PostHookProcess(TFormatConverter &AConverter, const AVFrame 
   bool changed;
   std::shared_ptr<TPreviewer> previewer;
   {
-    std::lock_guard lock(FHookLock);
+    TLock lock(FHookLock);
     hooks = FPostHooks;
     changed = FPostHooksChanged;
     FPostHooksChanged = false;
@@ -1072,13 +1079,13 @@ void TCustomFFmpeg::PostHookProcess(TFormatConverter &AConverter, const AVFrame 
     else
       removed = phBitmap;
   } else {
-    std::lock_guard paint(FPaintLock);
+    TLock paint(FPaintLock);
     if (!converted || !previewer->PaintFrame(AConverter.Bitmap(), AFrameNumber, APts))
       removed = phPreview; // the user closed the window, or there is nothing to show
   }
   if (removed) {
     std::shared_ptr<TPreviewer> closing;
-    std::lock_guard lock(FHookLock);
+    TLock lock(FHookLock);
     FPostHooks &= ~removed;
     if (removed == phPreview && FPreviewer == previewer)
       closing = std::move(FPreviewer);
@@ -1097,7 +1104,7 @@ void TCustomFFmpeg::OutputAudioTap(const void *AStream, AVFrame *AFrame, AVRatio
     return;
   bool opened;
   {
-    std::lock_guard lock(FWaveLock);
+    TLock lock(FWaveLock);
     opened = FWavePlayer && FWavePlayer->GetOpened();
   }
   if (!FPreviewAudio) {
@@ -1151,7 +1158,7 @@ int TCustomFFmpeg::OpenAudioPreview(const AVFrame &AFrame) {
     static_cast<TCustomFFmpeg *>(AUserData)->ReadAudioPreview(ABuffer, ALength);
   };
   wanted.userdata = this;
-  std::lock_guard lock(FWaveLock);
+  TLock lock(FWaveLock);
   FWaveClosing = false;
   if (!FWavePlayer)
     FWavePlayer = std::make_unique<TWavePlayer>();
@@ -1230,7 +1237,7 @@ int TCustomFFmpeg::ResampleForPreview(const AVFrame &AFrame, const uint8_t *&ADa
 void TCustomFFmpeg::CloseAudioPreview() {
   FWaveClosing = true;
   {
-    std::lock_guard lock(FWaveLock);
+    TLock lock(FWaveLock);
     if (FWavePlayer)
       FWavePlayer->Close();
   }
@@ -1238,7 +1245,7 @@ void TCustomFFmpeg::CloseAudioPreview() {
 }
 
 void TCustomFFmpeg::PauseAudioPreview(bool APause) {
-  std::lock_guard lock(FWaveLock);
+  TLock lock(FWaveLock);
   if (!FWavePlayer || !FWavePlayer->GetOpened())
     return;
   if (APause)

@@ -13,6 +13,11 @@
 // the run's end signals; FControlLock makes each pause, resume, step, stop and step end
 // one decision. No lock is held while a callback runs. A termination notice's handler
 // may free the task: the run then touches nothing of it afterwards.
+// Lock order (checked by the clang builds where the locks are the task's own): FSchLock,
+// then FControlLock, then one of the scheduler's pause lock, FStepLock and FWaveLock
+// (the wave player's locks under FWaveLock). FPaintLock is held while the preview window
+// paints (the previewer's locks under it). FStopMutex, FHookLock and Fvstats_lock are
+// taken alone.
 // Ownership: the task owns its files, the scheduler and its option table; Cleanup frees
 // what parsing and running built, and the destructor waits for a run and its
 // termination notice before it frees anything.
@@ -30,11 +35,9 @@
 #include "SwResampleStubs.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -180,8 +183,8 @@ public:
   TEncStatsFiles Fenc_stats_files;
   // The -vstats file, opened by the first encoder that writes a line; its lock is held
   // while one line is written.
-  std::mutex Fvstats_lock;
-  FILE *Fvstats_file = nullptr;
+  TMutex Fvstats_lock;
+  FILE *Fvstats_file GUARDED_BY(Fvstats_lock) = nullptr;
   // Threads each codec and filter graph of this task may use when the command line does
   // not say (-threads, -filter_threads); 0: size for the whole machine. Set before the
   // run by the owner of several tasks that run at once.
@@ -253,9 +256,9 @@ protected:
 
 private:
   bool OnTaskThread() const;
-  // Waits (20 ms slices, serving main-thread calls on the main thread) until ADone,
-  // which is tested with FStopMutex held.
-  void WaitUntil(const std::function<bool()> &ADone);
+  // Waits (serving main-thread calls on the main thread) until ADone,
+  // which is tested with FStopMutex held (a lambda marked REQUIRES(FStopMutex)).
+  void WaitUntil(const std::function<bool()> &ADone) EXCLUDES(FStopMutex);
   void RunTask();
   void TaskFatalError(const std::string &AText);
 
@@ -277,12 +280,12 @@ private:
   // a handler or the preview window runs. FPostHooks is changed only under the lock but
   // is atomic, so that PostHooks() (asked once or twice per encoded picture) reads it
   // without the lock.
-  std::mutex FHookLock;
+  TMutex FHookLock;
   std::atomic<TPostHooks> FPostHooks{0};
-  bool FPostHooksChanged = false;
-  std::shared_ptr<TPreviewer> FPreviewer;    // made by the first preview paint
-  std::mutex FPaintLock;                     // one encoder thread paints at a time
-  int64_t FPreviewLastTime = 0;              // µs of the monotonic clock
+  bool FPostHooksChanged GUARDED_BY(FHookLock) = false;
+  std::shared_ptr<TPreviewer> FPreviewer GUARDED_BY(FHookLock); // made by the first preview paint
+  int64_t FPreviewLastTime GUARDED_BY(FHookLock) = 0;           // µs of the monotonic clock
+  TMutex FPaintLock;                                            // one encoder thread paints at a time
 
   // Audio preview: the sound of one audio output stream (FAudioPreviewStream, claimed by
   // the first that reaches the tap) goes through FWaveBuffer to the wave player's thread.
@@ -296,8 +299,8 @@ private:
   std::atomic<bool> FPreviewAudio{false};
   std::atomic<bool> FWaveClosing{false};     // the player's thread stops waiting for sound
   std::atomic<const void *> FAudioPreviewStream{nullptr};
-  std::mutex FWaveLock;
-  std::unique_ptr<TWavePlayer> FWavePlayer;
+  TMutex FWaveLock ACQUIRED_AFTER(FControlLock);
+  std::unique_ptr<TWavePlayer> FWavePlayer GUARDED_BY(FWaveLock);
   TCircularBuffer FWaveBuffer;
   std::atomic<int32_t> FWaveCanWrite{0};
   TAudioParam FAudioParam, FDesireAudioParam;
@@ -305,13 +308,13 @@ private:
   unsigned FResampledSize = 0;
   // Guards the scheduler pointer against the controlling thread's Pause, Resume, Step
   // and Stop while the task's thread frees it.
-  std::mutex FSchLock;
+  TMutex FSchLock ACQUIRED_BEFORE(FControlLock);
   // Makes each change of FSuspended / FStep / FBroken and the scheduler's pause flag one
   // decision: Pause, Resume, Step, Stop and the encoder's EndStep. Taken after FSchLock
   // (EndStep takes it alone: its scheduler lives while its encoder runs); the scheduler's
   // pause lock, FStepLock and FWaveLock may be taken under it. Never held while a thread
   // is joined or a handler runs.
-  std::mutex FControlLock;
+  TMutex FControlLock;
   // False once the task is destroyed; the run's body holds a copy, so that a task freed
   // by its own termination notice's handler is not touched after it.
   std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
@@ -320,21 +323,21 @@ private:
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFatalException{false};
   std::atomic<uint32_t> FThreadID{0};
-  std::string FFatalMessage; // written by the task's thread before the termination notice
+  std::string FFatalMessage GUARDED_BY(FStopMutex); // written by the task's thread before the termination notice
 
   // The run's end signals (FStopEvent and FTermEvent): FRunning is true from the start
   // of a run until it has ended, FNotifying counts termination-notice threads in flight.
-  mutable std::mutex FStopMutex;
+  mutable TMutex FStopMutex;
   TMainThreadCondition FStopCond;
-  bool FRunning = false;
-  int FNotifying = 0;
+  bool FRunning GUARDED_BY(FStopMutex) = false;
+  int FNotifying GUARDED_BY(FStopMutex) = 0;
 
   // Step turns: FStepCount counts the Step calls, FStepOpen lets every waiting encoder
   // through once the run is ending; both guarded by FStepLock. The step flags themselves
   // are FStep and FBroken; whoever changes them wakes the waiters (WakeStepWaiters).
   void WakeStepWaiters();
-  std::mutex FStepLock;
-  std::condition_variable FStepCond;
-  uint64_t FStepCount = 0;
-  bool FStepOpen = false;
+  TMutex FStepLock ACQUIRED_AFTER(FControlLock);
+  TCondition FStepCond;
+  uint64_t FStepCount GUARDED_BY(FStepLock) = 0;
+  bool FStepOpen GUARDED_BY(FStepLock) = false;
 };

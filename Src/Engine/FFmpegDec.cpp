@@ -9,7 +9,6 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 
 namespace {
 
@@ -88,8 +87,8 @@ struct TDecoderState : TDecoder {
   // threads; view_lock guards the map).
   int32_t multiview_user_config = 0;
   std::vector<TViewRequest> views_requested;
-  std::mutex view_lock;
-  std::vector<TViewMapEntry> view_map;
+  TMutex view_lock;
+  std::vector<TViewMapEntry> view_map GUARDED_BY(view_lock);
   // Outputs whose consumers are all done (decoder thread).
   uint64_t outputs_done = 0;
 
@@ -791,7 +790,7 @@ int MultiviewSetup(TDecoderState &dp, AVCodecContext *ACtx) {
                                  ids.data());
   if (ret < 0)
     return ret;
-  std::lock_guard lock(dp.view_lock);
+  TLock lock(dp.view_lock);
   dp.view_map = std::move(map);
   return 0;
 }
@@ -828,7 +827,7 @@ AVPixelFormat DecoderGetFormat(AVCodecContext *ACtx, const AVPixelFormat *AForma
 int DecoderGetBuffer(AVCodecContext *ACtx, AVFrame *AFrame, int AFlags) {
   TDecoderState &dp = *static_cast<TDecoderState *>(ACtx->opaque);
   {
-    std::lock_guard lock(dp.view_lock);
+    TLock lock(dp.view_lock);
     if (!dp.view_map.empty()) {
       const AVFrameSideData *sd = ff::av_frame_get_side_data(AFrame, AV_FRAME_DATA_VIEW_ID);
       const unsigned viewId = sd ? unsigned(*reinterpret_cast<const int *>(sd->data)) : 0;

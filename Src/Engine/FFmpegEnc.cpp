@@ -268,7 +268,7 @@ void EncStatsWrite(TOutputStream &AOst, TEncStats &AStats, const AVFrame *AFrame
     }
   }
   line += '\n';
-  std::lock_guard lock(AStats.io->lock);
+  TLock lock(AStats.io->lock);
   ff::avio_write(AStats.io->io, reinterpret_cast<const unsigned char *>(line.data()), int(line.size()));
   ff::avio_flush(AStats.io->io);
 }
@@ -706,7 +706,7 @@ int UpdateVideoStats(TOutputStream &AOst, const AVPacket &APkt, bool AWrite) {
                      APkt.size * 8 / av_q2d(ctx->time_base) / 1000.0, double(dataSize) * 8 / t / 1000.0);
   line += FormatText("type= %c\n", ff::av_get_picture_type_char(pictType));
 
-  std::lock_guard lock(task.Fvstats_lock);
+  TLock lock(task.Fvstats_lock);
   if (!task.Fvstats_file) {
     TFilePtr f = FOpenUTF8(task.Fvstats_filename->c_str(), "w");
     if (!f) {
@@ -761,7 +761,7 @@ int EncStatsInit(TOutputStream &AOst, TEncStats &AStats, bool APre, const char *
   }
 
   TEncStatsFiles &files = Task(AOst).Fenc_stats_files;
-  std::lock_guard lock(files.lock);
+  TLock lock(files.lock);
   for (const auto &f : files.files)
     if (f->name == AFileName) {
       AStats.io = f.get();

@@ -27,12 +27,12 @@
 #include "FFmpegHeader.h"
 #include "FFmpegSched.h"
 #include "FormatConvert.h"
+#include "ThreadAnnotations.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,14 +50,14 @@ struct TEncoder {
 // One open statistics file; lines are written whole under its lock.
 struct TEncStatsFile {
   std::string name;
-  std::mutex lock;
-  AVIOContext *io = nullptr;                 // owned
+  TMutex lock;
+  AVIOContext *io PT_GUARDED_BY(lock) = nullptr; // owned
   ~TEncStatsFile() { ff::avio_closep(&io); }
 };
 // The task's statistics files, looked up by name so that streams naming one file share it.
 struct TEncStatsFiles {
-  std::mutex lock;                           // guards files while streams are set up
-  std::vector<std::unique_ptr<TEncStatsFile>> files;
+  TMutex lock; // while streams are set up
+  std::vector<std::unique_ptr<TEncStatsFile>> files GUARDED_BY(lock);
 };
 
 // Creates AOst's encoder record and registers its node (thread EncoderThread, open

@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 
 namespace {
 
@@ -160,8 +159,8 @@ struct TFilterGraphState : TFilterGraph {
   std::vector<std::unique_ptr<TInputFilterState>> ifilters;
   std::vector<std::unique_ptr<TOutputFilterState>> ofilters;
   // Commands from the task's threads, taken by the filtering thread in order.
-  std::mutex command_lock;
-  std::deque<TFilterCommand> commands; // guarded by command_lock
+  TMutex command_lock;
+  std::deque<TFilterCommand> commands GUARDED_BY(command_lock);
 };
 
 // The filtering thread's state.
@@ -1419,7 +1418,7 @@ void TakeCommands(TFilterGraphState &AFg, TFilterGraphThread &AFgt) {
     return;
   std::deque<TFilterCommand> pending;
   {
-    std::lock_guard<std::mutex> g(AFg.command_lock);
+    TLock g(AFg.command_lock);
     pending.swap(AFg.commands);
   }
   for (const TFilterCommand &cmd : pending)
@@ -1950,7 +1949,7 @@ void FilterGraphSendCommand(TFilterGraph &AGraph, double ATime, const std::strin
                             const std::string &AArg, bool AAllFilters) {
   TFilterGraphState &fg = State(AGraph);
   try {
-    std::lock_guard<std::mutex> g(fg.command_lock);
+    TLock g(fg.command_lock);
     fg.commands.push_back(TFilterCommand{ATarget, ACommand, AArg, ATime, AAllFilters});
   } catch (const std::bad_alloc &) {
     return;

@@ -47,7 +47,7 @@ int THWDeviceList::Append(const std::string &AName, AVHWDeviceType AType, AVBuff
                           THWDevice **ADevice) {
   THWDevice *added = nullptr;
   {
-    std::lock_guard lock(FLock);
+    TLock lock(FLock);
     std::string name = AName.empty() ? GeneratedName(AType) : AName;
     if (!name.empty() && !FindByName(name.c_str())) {
       auto dev = std::make_unique<THWDevice>();
@@ -129,12 +129,12 @@ int THWDeviceList::HWDeviceInitFromType(AVHWDeviceType AType, const char *ADevic
 }
 
 THWDevice *THWDeviceList::HWDeviceGetByName(const char *AName) {
-  std::lock_guard lock(FLock);
+  TLock lock(FLock);
   return FindByName(AName);
 }
 
 THWDevice *THWDeviceList::HWDeviceGetByType(AVHWDeviceType AType) {
-  std::lock_guard lock(FLock);
+  TLock lock(FLock);
   THWDevice *found = nullptr;
   for (const auto &dev : FDevices) {
     if (dev->type_ != AType)
@@ -149,7 +149,7 @@ THWDevice *THWDeviceList::HWDeviceGetByType(AVHWDeviceType AType) {
 int THWDeviceList::SetFilterDevice(const char *AName, TObject *ASender) {
   std::string refusal;
   {
-    std::lock_guard lock(FLock);
+    TLock lock(FLock);
     if (FFilterDevice)
       refusal = "Only one filter device can be used.";
     else if (!(FFilterDevice = FindByName(AName)))
@@ -166,7 +166,7 @@ AVBufferRef *THWDeviceList::HWDeviceForFilter() {
   std::string name, typeName;
   size_t count = 0;
   {
-    std::lock_guard lock(FLock);
+    TLock lock(FLock);
     const THWDevice *dev = FFilterDevice;
     if (!dev && !FDevices.empty()) {
       dev = FDevices.back().get();
@@ -187,7 +187,7 @@ AVBufferRef *THWDeviceList::HWDeviceForFilter() {
 }
 
 void THWDeviceList::HWDeviceFreeAll() {
-  std::lock_guard lock(FLock);
+  TLock lock(FLock);
   FFilterDevice = nullptr;
   FDevices.clear();
 }

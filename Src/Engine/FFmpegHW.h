@@ -14,9 +14,9 @@
 #pragma once
 
 #include "FFmpegHeader.h"
+#include "ThreadAnnotations.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,11 +57,11 @@ private:
   // generated name. A name taken meanwhile fails as a specification error of ASpec.
   int Append(const std::string &AName, AVHWDeviceType AType, AVBufferRef *&ARef, const char *ASpec,
              THWDevice **ADevice);
-  // The first free "<type><n>" name; lock held. Empty when all 1000 are taken.
-  std::string GeneratedName(AVHWDeviceType AType) const;
-  THWDevice *FindByName(const char *AName) const; // lock held
+  // The first free "<type><n>" name. Empty when all 1000 are taken.
+  std::string GeneratedName(AVHWDeviceType AType) const REQUIRES(FLock);
+  THWDevice *FindByName(const char *AName) const REQUIRES(FLock);
 
-  std::mutex FLock;                         // guards FDevices and FFilterDevice
-  std::vector<std::unique_ptr<THWDevice>> FDevices;
-  THWDevice *FFilterDevice = nullptr;       // -filter_hw_device, in FDevices
+  TMutex FLock;
+  std::vector<std::unique_ptr<THWDevice>> FDevices GUARDED_BY(FLock);
+  THWDevice *FFilterDevice GUARDED_BY(FLock) = nullptr; // -filter_hw_device, in FDevices
 };

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <sys/stat.h>
 #include <utility>
 
@@ -21,8 +20,8 @@ namespace {
 bool WritesThroughFile(const AVFormatContext *AFc) { return !(AFc->oformat->flags & AVFMT_NOFILE); }
 
 using TFileId = std::pair<uint64_t, uint64_t>; // device, inode
-std::mutex GOpenOutputsLock;
-std::map<TFileId, int> GOpenOutputs; // holders per file (GOpenOutputsLock)
+TMutex GOpenOutputsLock;
+std::map<TFileId, int> GOpenOutputs GUARDED_BY(GOpenOutputsLock); // holders per file
 
 // Whether APath names a regular file itself, not a link, device, FIFO or folder.
 bool IsRegularFile(const char *APath) {
@@ -528,7 +527,7 @@ void HoldOutputFile(TMuxer &AMux, const char *APath) {
   TFileId id;
   if (AMux.file_held || !FileIdOf(APath, id))
     return;
-  std::lock_guard lock(GOpenOutputsLock);
+  TLock lock(GOpenOutputsLock);
   GOpenOutputs[id]++;
   AMux.file_held = true;
   AMux.file_dev = id.first;
@@ -542,7 +541,7 @@ bool ReleaseOutputFile(TMuxer &AMux, const char *APath) {
   const TFileId id{AMux.file_dev, AMux.file_ino};
   bool last;
   {
-    std::lock_guard lock(GOpenOutputsLock);
+    TLock lock(GOpenOutputsLock);
     auto it = GOpenOutputs.find(id);
     last = it == GOpenOutputs.end() || --it->second == 0;
     if (it != GOpenOutputs.end() && it->second == 0)

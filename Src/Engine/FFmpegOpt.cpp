@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <stdexcept>
 #include <strings.h>
 #include <sys/stat.h>
@@ -1386,12 +1385,12 @@ const char *FileUrlPath(const char *AUrl) {
 }
 
 namespace {
-std::mutex GOverwriteQuestionLock; // guards GOverwriteQuestion
-TOverwriteQuestion GOverwriteQuestion;
+TMutex GOverwriteQuestionLock;
+TOverwriteQuestion GOverwriteQuestion GUARDED_BY(GOverwriteQuestionLock);
 } // namespace
 
 void SetOverwriteQuestion(TOverwriteQuestion AQuestion) {
-  std::lock_guard lock(GOverwriteQuestionLock);
+  TLock lock(GOverwriteQuestionLock);
   GOverwriteQuestion = std::move(AQuestion);
 }
 
@@ -1404,7 +1403,7 @@ int CheckOverwrite(bool AYes, bool ANo, const char *AUrl, bool AOverwriteUnasked
     return 0;
   TOverwriteQuestion question;
   if (!ANo) {
-    std::lock_guard lock(GOverwriteQuestionLock);
+    TLock lock(GOverwriteQuestionLock);
     question = GOverwriteQuestion;
   }
   if (!ANo && question) {

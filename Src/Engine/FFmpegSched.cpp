@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -70,8 +68,8 @@ struct SchWorker {
 // Pacing gate of a source. `choked` changes only under `lock` (inside a pacing update or
 // by SchStop) and is read without it; choked_prev/next belong to the pacing lock.
 struct SchGate {
-  std::mutex lock;
-  std::condition_variable cond;
+  TMutex lock;
+  TCondition cond;
   std::atomic<int> choked{0};
   int choked_prev = 0;
   int choked_next = 0;
@@ -179,9 +177,10 @@ struct SchFilterGraph {
 };
 
 struct SchEncSyncQueue {
-  TSyncQueuePtr sq;
-  TAVFramePtr frame;
-  std::mutex lock; // guards sq and frame
+  // Both are made before the start; what they point to is used under `lock`.
+  TMutex lock;
+  TSyncQueuePtr sq PT_GUARDED_BY(lock);
+  TAVFramePtr frame PT_GUARDED_BY(lock);
   std::vector<unsigned> encoders;
 };
 
@@ -190,10 +189,10 @@ struct Scheduler {
 
   std::vector<std::unique_ptr<SchDemux>> demuxers;
   std::vector<std::unique_ptr<SchMux>> muxers;
-  uint32_t muxers_ready = 0;
-  std::mutex ready_lock; // muxer readiness, muxer start, pre-start buffers
-  uint32_t muxers_done = 0;
-  std::mutex done_lock;
+  TMutex ready_lock; // muxer readiness, muxer start, pre-start buffers
+  uint32_t muxers_ready GUARDED_BY(ready_lock) = 0;
+  TMutex done_lock;
+  uint32_t muxers_done GUARDED_BY(done_lock) = 0;
   TMainThreadCondition done_cond;
   std::vector<std::unique_ptr<SchDec>> decoders;
   std::vector<std::unique_ptr<SchEnc>> encoders;
@@ -208,17 +207,17 @@ struct Scheduler {
   std::atomic<int> terminating{0};
   std::atomic<int> node_failed{0};
 
-  std::mutex pacing_lock;
+  TMutex pacing_lock;
   std::atomic<int64_t> progress_dts{AV_NOPTS_VALUE};
 
-  std::mutex pause_lock;
+  TMutex pause_lock;
   TMainThreadCondition pause_cond;
   std::atomic<int> paused{0};
   std::atomic<bool> step_end{false}; // the pause ends a single step: SchWait keeps its period
   // The pause clock (pause lock): µs spent paused in earlier pauses, and the monotonic
   // time the current pause began.
-  int64_t paused_total = 0;
-  int64_t paused_since = 0;
+  int64_t paused_total GUARDED_BY(pause_lock) = 0;
+  int64_t paused_since GUARDED_BY(pause_lock) = 0;
 
   TBaseFFmpeg *task = nullptr;
 };
@@ -258,15 +257,15 @@ void InitWorker(SchWorker &AWorker, Scheduler *ASch, SchNode ANode, void *ALogCt
 
 void SetGate(SchGate &AGate, int AChoked) {
   {
-    std::lock_guard<std::mutex> g(AGate.lock);
+    TLock g(AGate.lock);
     AGate.choked = AChoked;
   }
   AGate.cond.notify_all();
 }
 
 // The smallest end dts over the muxer streams (those whose source is not done, unless
-// AAll); AV_NOPTS_VALUE when one of them has none or there are none. Pacing lock held.
-int64_t TrailingDts(Scheduler *ASch, bool AAll) {
+// AAll); AV_NOPTS_VALUE when one of them has none or there are none.
+int64_t TrailingDts(Scheduler *ASch, bool AAll) REQUIRES(ASch->pacing_lock) {
   int64_t trailing = AV_NOPTS_VALUE;
   for (auto &mux : ASch->muxers)
     for (SchMuxIn &ms : mux->streams) {
@@ -297,8 +296,8 @@ bool UnchokeSource(Scheduler *ASch, SchNode ANode) {
   }
 }
 
-// Lets only the sources of the outputs that lag behind run. Pacing lock held.
-void PacingUpdate(Scheduler *ASch) {
+// Lets only the sources of the outputs that lag behind run.
+void PacingUpdate(Scheduler *ASch) REQUIRES(ASch->pacing_lock) {
   if (ASch->terminating)
     return;
   int64_t trailing = TrailingDts(ASch, false);
@@ -346,12 +345,12 @@ void PacingUpdate(Scheduler *ASch) {
 // scheduler is stopping.
 bool PassGate(Scheduler *ASch, SchGate &AGate) {
   if (ASch->paused) {
-    std::unique_lock<std::mutex> g(ASch->pause_lock);
+    TLock g(ASch->pause_lock);
     ASch->pause_cond.wait(g, [&] { return !ASch->paused || ASch->terminating; });
   }
   if (!AGate.choked)
     return false;
-  std::unique_lock<std::mutex> g(AGate.lock);
+  TLock g(AGate.lock);
   AGate.cond.wait(g, [&] { return !AGate.choked || ASch->terminating; });
   return ASch->terminating;
 }
@@ -569,7 +568,7 @@ int SendToMux(Scheduler *ASch, unsigned AMux, unsigned AStream, AVPacket *APacke
 
   bool buffered = false;
   if (!mux.started) {
-    std::lock_guard<std::mutex> g(ASch->ready_lock);
+    TLock g(ASch->ready_lock);
     if (!mux.started) {
       int ret = Prebuffer(mux, ms, APacket);
       if (ret < 0)
@@ -590,7 +589,7 @@ int SendToMux(Scheduler *ASch, unsigned AMux, unsigned AStream, AVPacket *APacke
   }
 
   if (dts != AV_NOPTS_VALUE || !APacket) {
-    std::lock_guard<std::mutex> g(ASch->pacing_lock);
+    TLock g(ASch->pacing_lock);
     if (APacket)
       ms.end_dts = dts;
     else
@@ -632,14 +631,14 @@ int SendToEncSyncQueue(Scheduler *ASch, SchEnc &AEnc, AVFrame *AFrame) {
   SchEncSyncQueue &q = *ASch->sync_queues[AEnc.sq_index];
   if (!AFrame) {
     // the sync queue may hold this end back; the pacing must not wait for it
-    std::lock_guard<std::mutex> g(ASch->pacing_lock);
+    TLock g(ASch->pacing_lock);
     for (const SchNode &dst : AEnc.out.targets)
       if (dst.kind == SCH_NODE_MUX)
         ASch->muxers[dst.index]->streams[dst.sub_index].source_done = 1;
     PacingUpdate(ASch);
   }
 
-  std::lock_guard<std::mutex> g(q.lock);
+  TLock g(q.lock);
   int ret = SyncQueueSend(q.sq.get(), unsigned(AEnc.sq_stream), AFrame ? TSyncQueueItem(AFrame) : TSyncQueueItem());
   if (ret < 0)
     return ret;
@@ -677,7 +676,7 @@ int SendToEnc(Scheduler *ASch, unsigned AEnc, AVFrame *AFrame) {
     if (ret > 0) {
       ENGINE_ASSERT(enc.sq_index >= 0);
       SchEncSyncQueue &q = *ASch->sync_queues[enc.sq_index];
-      std::lock_guard<std::mutex> g(q.lock);
+      TLock g(q.lock);
       SyncQueueFrameSamples(q.sq.get(), unsigned(enc.sq_stream), ret);
     }
     enc.opened = 1;
@@ -692,8 +691,8 @@ int SendToEnc(Scheduler *ASch, unsigned AEnc, AVFrame *AFrame) {
 
 // ---- Muxer start ----
 
-// Starts the muxer's thread and hands it the pre-start buffers. Ready lock held.
-int MuxStartThread(Scheduler *ASch, unsigned AMux) {
+// Starts the muxer's thread and hands it the pre-start buffers.
+int MuxStartThread(Scheduler *ASch, unsigned AMux) REQUIRES(ASch->ready_lock) {
   SchMux &mux = *ASch->muxers[AMux];
   // A muxer whose last stream became ready during a stop (an encoder opened while it
   // flushed) still starts: its pre-start buffers hold what was encoded, which the stop
@@ -729,8 +728,8 @@ int MuxStartThread(Scheduler *ASch, unsigned AMux) {
 }
 
 // Initialises a muxer whose streams are all ready and starts it, or, when a session
-// description is due, starts every muxer once the last one is initialised. Ready lock held.
-int MuxStart(Scheduler *ASch, unsigned AMux) {
+// description is due, starts every muxer once the last one is initialised.
+int MuxStart(Scheduler *ASch, unsigned AMux) REQUIRES(ASch->ready_lock) {
   SchMux &mux = *ASch->muxers[AMux];
   if (mux.init_fn) {
     int ret = mux.init_fn(mux.worker.arg);
@@ -762,7 +761,7 @@ int DemuxEnd(Scheduler *ASch, SchDemux &ADemux) {
   int ret = 0;
   for (SchTargets &ds : ADemux.streams)
     ret = ErrMerge(ret, EndAll(ASch, ds));
-  std::lock_guard<std::mutex> g(ASch->pacing_lock);
+  TLock g(ASch->pacing_lock);
   ADemux.exited = 1;
   PacingUpdate(ASch);
   return ret;
@@ -770,7 +769,7 @@ int DemuxEnd(Scheduler *ASch, SchDemux &ADemux) {
 
 int MuxEnd(Scheduler *ASch, SchMux &AMux) {
   {
-    std::lock_guard<std::mutex> g(ASch->pacing_lock);
+    TLock g(ASch->pacing_lock);
     for (uint32_t s = 0; s < AMux.streams.size(); s++) {
       ThreadQueueReceiveFinish(AMux.queue.get(), s);
       AMux.streams[s].source_done = 1;
@@ -778,7 +777,7 @@ int MuxEnd(Scheduler *ASch, SchMux &AMux) {
     PacingUpdate(ASch);
   }
   {
-    std::lock_guard<std::mutex> g(ASch->done_lock);
+    TLock g(ASch->done_lock);
     ENGINE_ASSERT(ASch->muxers_done < ASch->muxers.size());
     ASch->muxers_done++;
   }
@@ -811,7 +810,7 @@ int FilterEnd(Scheduler *ASch, SchFilterGraph &AGraph) {
     if (err != AVERROR_EOF)
       ret = ErrMerge(ret, err);
   }
-  std::lock_guard<std::mutex> g(ASch->pacing_lock);
+  TLock g(ASch->pacing_lock);
   AGraph.exited = 1;
   PacingUpdate(ASch);
   return ret;
@@ -1268,7 +1267,7 @@ int SchConnect(Scheduler *ASch, SchNode ASource, SchNode ADestination) {
 int SchMuxStreamReady(Scheduler *ASch, unsigned AMux, unsigned AStream) {
   ENGINE_ASSERT(AMux < ASch->muxers.size());
   SchMux &mux = *ASch->muxers[AMux];
-  std::lock_guard<std::mutex> g(ASch->ready_lock);
+  TLock g(ASch->ready_lock);
   ENGINE_ASSERT(AStream < mux.streams.size() && mux.ready_count < mux.streams.size());
   mux.ready_count++;
   if (mux.ready_count == mux.streams.size() && ASch->state == SCH_STATE_RUNNING)
@@ -1287,14 +1286,14 @@ int SchStart(Scheduler *ASch) {
   ASch->state = SCH_STATE_RUNNING;
   {
     // a demuxer without streams gets no thread: it never holds up the pacing
-    std::lock_guard<std::mutex> g(ASch->pacing_lock);
+    TLock g(ASch->pacing_lock);
     for (auto &d : ASch->demuxers)
       if (d->streams.empty())
         d->exited = 1;
   }
 
   {
-    std::lock_guard<std::mutex> g(ASch->ready_lock);
+    TLock g(ASch->ready_lock);
     for (unsigned m = 0; m < ASch->muxers.size() && ret >= 0; m++)
       if (ASch->muxers[m]->ready_count == ASch->muxers[m]->streams.size())
         ret = MuxStart(ASch, m);
@@ -1313,7 +1312,7 @@ int SchStart(Scheduler *ASch) {
     return ret;
   }
 
-  std::lock_guard<std::mutex> g(ASch->pacing_lock);
+  TLock g(ASch->pacing_lock);
   PacingUpdate(ASch);
   return 0;
 }
@@ -1328,8 +1327,9 @@ bool SchWait(Scheduler *ASch, int64_t ATimeoutUs, int64_t *ATs) {
     WaitServingMainThread(ASch->pause_lock, ASch->pause_cond, [&] {
       return !ASch->paused || ASch->step_end || ASch->terminating || (ASch->task && ASch->task->FBroken);
     });
-  const bool finished = WaitServingMainThreadUntil(ASch->done_lock, ASch->done_cond, deadline,
-                                                   [&] { return ASch->muxers_done == ASch->muxers.size(); });
+  const bool finished =
+      WaitServingMainThreadUntil(ASch->done_lock, ASch->done_cond, deadline,
+                                 [&]() REQUIRES(ASch->done_lock) { return ASch->muxers_done == ASch->muxers.size(); });
   if (ATs)
     *ATs = ASch->progress_dts;
   return finished || ASch->node_failed;
@@ -1341,7 +1341,7 @@ int SchStop(Scheduler *ASch, int64_t *AFinalTs) {
 
   {
     // under the pacing lock, so that no pacing update in progress reopens a gate
-    std::lock_guard<std::mutex> g(ASch->pacing_lock);
+    TLock g(ASch->pacing_lock);
     ASch->terminating = 1;
     for (auto &fg : ASch->graphs)
       SetGate(fg->gate, 1);
@@ -1349,9 +1349,7 @@ int SchStop(Scheduler *ASch, int64_t *AFinalTs) {
       SetGate(d->gate, 1);
   }
   // sources and the run loop held by a pause see the stop too
-  {
-    std::lock_guard<std::mutex> g(ASch->pause_lock);
-  }
+  { TLock g(ASch->pause_lock); }
   ASch->pause_cond.notify_all();
 
   int ret = 0;
@@ -1366,14 +1364,14 @@ int SchStop(Scheduler *ASch, int64_t *AFinalTs) {
   for (auto &mux : ASch->muxers) {
     {
       // a muxer starting on another thread has either started or will see the stop
-      std::lock_guard<std::mutex> g(ASch->ready_lock);
+      TLock g(ASch->ready_lock);
       mux->stopping = 1;
     }
     ret = NodeResult(ret, StopWorker(ASch, mux->worker));
   }
 
   if (AFinalTs) {
-    std::lock_guard<std::mutex> g(ASch->pacing_lock);
+    TLock g(ASch->pacing_lock);
     *AFinalTs = TrailingDts(ASch, true);
   }
   ASch->state = SCH_STATE_STOPPED;
@@ -1386,7 +1384,7 @@ void SchSetPaused(Scheduler *ASch, bool APaused, bool AStepEnd) {
   if (ASch->state == SCH_STATE_STOPPED || ASch->terminating)
     return;
   {
-    std::lock_guard<std::mutex> g(ASch->pause_lock);
+    TLock g(ASch->pause_lock);
     const int64_t now = ff::av_gettime_relative();
     if (APaused && !ASch->paused)
       ASch->paused_since = now;
@@ -1399,12 +1397,12 @@ void SchSetPaused(Scheduler *ASch, bool APaused, bool AStepEnd) {
 }
 
 int64_t SchPausedTime(Scheduler *ASch) {
-  std::lock_guard<std::mutex> g(ASch->pause_lock);
+  TLock g(ASch->pause_lock);
   return ASch->paused_total + (ASch->paused ? ff::av_gettime_relative() - ASch->paused_since : 0);
 }
 
 void SchPacingSleep(Scheduler *ASch, int64_t AUs) {
-  std::unique_lock<std::mutex> g(ASch->pause_lock);
+  TLock g(ASch->pause_lock);
   const int wasPaused = ASch->paused;
   ASch->pause_cond.wait_for(g, std::chrono::microseconds(AUs), [&] {
     return ASch->paused != wasPaused || ASch->terminating || (ASch->task && ASch->task->FBroken);
@@ -1412,7 +1410,7 @@ void SchPacingSleep(Scheduler *ASch, int64_t AUs) {
 }
 
 void SchWakeSleepers(Scheduler *ASch) {
-  { std::lock_guard<std::mutex> g(ASch->pause_lock); }
+  { TLock g(ASch->pause_lock); }
   ASch->pause_cond.notify_all();
 }
 
@@ -1518,7 +1516,7 @@ int SchFilterReceive(Scheduler *ASch, unsigned AGraph, unsigned *AInput, AVFrame
   SchFilterGraph &fg = *ASch->graphs[AGraph];
   ENGINE_ASSERT(*AInput <= fg.inputs.size());
   if (*AInput != fg.wanted_input) {
-    std::lock_guard<std::mutex> g(ASch->pacing_lock);
+    TLock g(ASch->pacing_lock);
     fg.wanted_input = *AInput;
     PacingUpdate(ASch);
   }
@@ -1592,7 +1590,7 @@ void SchMuxReceiveFinish(Scheduler *ASch, unsigned AMux, unsigned AStream) {
   ENGINE_ASSERT(AMux < ASch->muxers.size() && AStream < ASch->muxers[AMux]->streams.size());
   SchMux &mux = *ASch->muxers[AMux];
   ThreadQueueReceiveFinish(mux.queue.get(), AStream);
-  std::lock_guard<std::mutex> g(ASch->pacing_lock);
+  TLock g(ASch->pacing_lock);
   mux.streams[AStream].source_done = 1;
   PacingUpdate(ASch);
 }

@@ -6,7 +6,12 @@
 // Threads: the task's parsing thread builds the graph (SchAdd*, SchConnect) before
 // SchStart; the task's thread runs SchStart, SchWait and SchStop; the controlling thread
 // calls SchSetPaused; each node thread calls the per-item routines of its own node.
-// SchMuxStreamReady may come from any thread. Ownership: the scheduler owns its node
+// SchMuxStreamReady may come from any thread. Lock order: the ready lock (a muxer's start,
+// which runs its init callback) before a thread queue's lock; the pacing lock before a
+// source's gate lock and a thread queue's lock; a sync queue's lock before a thread
+// queue's lock; the pause and done locks are taken alone. The node records' fields that
+// the pacing or ready lock guards say so in a comment (the analysis cannot name a lock of
+// the enclosing scheduler). Ownership: the scheduler owns its node
 // records, queues, spare packets and frames, sync queues and the SDP file name; node
 // contexts (the `arg` of each node) belong to the stages. Routines return 0 (or an index)
 // on success and a negative library error code otherwise.

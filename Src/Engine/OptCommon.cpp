@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -553,16 +552,16 @@ int ShowHWAccels(void *AOptCtx, const char *AOpt, const char *AArg) {
 namespace {
 // Guards the registry below and serialises the handlers that change the process's
 // allocation limit, CPU flags and CPU count.
-std::mutex GProcessSettingsLock;
+TMutex GProcessSettingsLock;
 // The tasks of the process, and the one among them that changed a process-wide setting
 // (with the first option it used): while it exists, it is the only task.
-std::set<const TObject *> GTasks;
-const TObject *GSettingsHolder = nullptr;
-std::string GHeldOption;
+std::set<const TObject *> GTasks GUARDED_BY(GProcessSettingsLock);
+const TObject *GSettingsHolder GUARDED_BY(GProcessSettingsLock) = nullptr;
+std::string GHeldOption GUARDED_BY(GProcessSettingsLock);
 
 // Lets the task whose options context is AOptCtx change the process-wide setting of
-// option AOpt: refused while another task exists. Settings lock held.
-int ClaimProcessSetting(void *AOptCtx, const char *AOpt) {
+// option AOpt: refused while another task exists.
+int ClaimProcessSetting(void *AOptCtx, const char *AOpt) REQUIRES(GProcessSettingsLock) {
   const TObject *task = AOptCtx ? static_cast<TDefaultOptions *>(AOptCtx)->Owner : nullptr;
   if (!task || !GTasks.count(task))
     return 0;
@@ -580,19 +579,19 @@ int ClaimProcessSetting(void *AOptCtx, const char *AOpt) {
 
 template <class F>
 int ChangeProcessSetting(void *AOptCtx, const char *AOpt, F AChange) {
-  std::lock_guard<std::mutex> lock(GProcessSettingsLock);
+  TLock lock(GProcessSettingsLock);
   int ret = ClaimProcessSetting(AOptCtx, AOpt);
   return ret < 0 ? ret : AChange();
 }
 } // namespace
 
 void ProcessSettingsAddTask(const TObject *ATask) {
-  std::lock_guard<std::mutex> lock(GProcessSettingsLock);
+  TLock lock(GProcessSettingsLock);
   GTasks.insert(ATask);
 }
 
 void ProcessSettingsRemoveTask(const TObject *ATask) {
-  std::lock_guard<std::mutex> lock(GProcessSettingsLock);
+  TLock lock(GProcessSettingsLock);
   GTasks.erase(ATask);
   if (GSettingsHolder != ATask)
     return;
@@ -608,7 +607,7 @@ void ProcessSettingsRemoveTask(const TObject *ATask) {
 }
 
 int ProcessSettingsCheck(const TObject *ATask) {
-  std::lock_guard<std::mutex> lock(GProcessSettingsLock);
+  TLock lock(GProcessSettingsLock);
   if (!GSettingsHolder || GSettingsHolder == ATask)
     return 0;
   ff::av_log(nullptr, AV_LOG_FATAL,

@@ -260,14 +260,14 @@ int ReadRecord(int AFd, TPipeRecord &ARecord) {
 }
 
 void TPipeSender::Reset(int AFd) {
-  std::lock_guard lock(FLock);
+  TLock lock(FLock);
   if (FFd >= 0)
     close(FFd);
   FFd = AFd;
 }
 
 bool TPipeSender::Send(const std::string &ARecord) {
-  std::lock_guard lock(FLock);
+  TLock lock(FLock);
   size_t done = 0;
   while (FFd >= 0 && done < ARecord.size()) {
     // on a socket without SIGPIPE: a reader that died must not end the writer's process

@@ -43,8 +43,9 @@
 // descriptors stay their caller's.
 #pragma once
 
+#include "ThreadAnnotations.h"
+
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,6 @@ public:
   void Close();
 
 private:
-  std::mutex FLock; // guards FFd and each write
-  int FFd;
+  TMutex FLock; // also held through each write
+  int FFd GUARDED_BY(FLock);
 };

@@ -3,8 +3,6 @@
 #include "FFmpegHeader.h"
 
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -108,41 +106,48 @@ struct TQElement {
 
 } // namespace
 
-// Everything below `lock` is guarded by it. The FIFO is a ring of fixed capacity.
+// The stream count and the move function are fixed at allocation; `lock` guards the rest.
+// The FIFO is a ring of fixed capacity.
 struct ThreadQueue {
-  std::mutex lock;
-  std::condition_variable cond;
-  int waiters = 0; // threads waiting on cond; a change with no waiter needs no wake-up
+  ThreadQueue(uint32_t AStreamCount, size_t ACapacity, TObjPoolPtr APool, ThreadQueueMoveFn AMove)
+      : stream_count(AStreamCount), move_fn(AMove), stream_state(AStreamCount, 0), fifo(ACapacity),
+        pool(std::move(APool)) {}
 
-  std::vector<int32_t> stream_state;
-  uint32_t stream_count = 0;
-  std::vector<TQElement> fifo;
-  size_t head = 0;
-  size_t fill = 0;
-  TObjPoolPtr pool;
-  ThreadQueueMoveFn move_fn = nullptr;
+  const uint32_t stream_count;
+  const ThreadQueueMoveFn move_fn;
+
+  TMutex lock;
+  TCondition cond;
+  int waiters GUARDED_BY(lock) = 0; // threads waiting on cond; a change with no waiter needs no wake-up
+
+  std::vector<int32_t> stream_state GUARDED_BY(lock);
+  std::vector<TQElement> fifo GUARDED_BY(lock);
+  size_t head GUARDED_BY(lock) = 0;
+  size_t fill GUARDED_BY(lock) = 0;
+  TObjPoolPtr pool GUARDED_BY(lock);
 
   ~ThreadQueue() {
     while (fill > 0)
       ObjPoolRelease(pool.get(), &Pop().obj);
   }
 
-  TQElement &Pop() {
+  TQElement &Pop() REQUIRES(lock) {
     TQElement &e = fifo[head];
     head = (head + 1) % fifo.size();
     fill--;
     return e;
   }
 
-  void Wait(std::unique_lock<std::mutex> &AGuard) {
+  void Wait(TLock &AGuard) REQUIRES(lock) {
     waiters++;
     cond.wait(AGuard);
     waiters--;
   }
 
   // Wakes the waiters after AGuard is released, so that a woken thread does not block
-  // again at once on the lock the caller still holds.
-  void Broadcast(std::unique_lock<std::mutex> &AGuard) {
+  // again at once on the lock the caller still holds. The analysis cannot follow a lock
+  // left in a function other than the one that took it: the caller returns right after.
+  void Broadcast(TLock &AGuard) NO_THREAD_SAFETY_ANALYSIS {
     const bool wake = waiters > 0;
     AGuard.unlock();
     if (wake)
@@ -156,13 +161,7 @@ ThreadQueue *ThreadQueueAlloc(uint32_t AStreamCount, size_t ACapacity, ObjPool *
   if (!pool) // the caller's pool allocation failed
     return nullptr;
   try {
-    auto tq = std::make_unique<ThreadQueue>();
-    tq->stream_state.assign(AStreamCount, 0);
-    tq->stream_count = AStreamCount;
-    tq->fifo.resize(ACapacity);
-    tq->pool = std::move(pool);
-    tq->move_fn = AMove;
-    return tq.release();
+    return std::make_unique<ThreadQueue>(AStreamCount, ACapacity, std::move(pool), AMove).release();
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
@@ -176,7 +175,7 @@ void ThreadQueueFree(ThreadQueue **AQueue) {
 namespace {
 
 int SendItem(ThreadQueue *ATq, uint32_t AStream, void *AItem, bool AWait) {
-  std::unique_lock<std::mutex> g(ATq->lock);
+  TLock g(ATq->lock);
   ENGINE_ASSERT(AStream < ATq->stream_count);
   int32_t &state = ATq->stream_state[AStream];
   if (state & SEND_CLOSED)
@@ -210,7 +209,7 @@ int ThreadQueueTrySend(ThreadQueue *ATq, uint32_t AStream, void *AItem) { return
 
 namespace {
 
-int ReceiveLocked(ThreadQueue *ATq, int *AStream, void *AItem) {
+int ReceiveLocked(ThreadQueue *ATq, int *AStream, void *AItem) REQUIRES(ATq->lock) {
   while (ATq->fill > 0) {
     TQElement &e = ATq->Pop();
     if (ATq->stream_state[e.stream] & RECV_CLOSED) {
@@ -243,7 +242,7 @@ int ReceiveLocked(ThreadQueue *ATq, int *AStream, void *AItem) {
 
 int ThreadQueueReceive(ThreadQueue *ATq, int *AStream, void *AItem) {
   *AStream = -1;
-  std::unique_lock<std::mutex> g(ATq->lock);
+  TLock g(ATq->lock);
   for (;;) {
     size_t fill = ATq->fill;
     int ret = ReceiveLocked(ATq, AStream, AItem);
@@ -261,14 +260,14 @@ int ThreadQueueReceive(ThreadQueue *ATq, int *AStream, void *AItem) {
 }
 
 void ThreadQueueSendFinish(ThreadQueue *ATq, uint32_t AStream) {
-  std::unique_lock<std::mutex> g(ATq->lock);
+  TLock g(ATq->lock);
   ENGINE_ASSERT(AStream < ATq->stream_count);
   ATq->stream_state[AStream] |= SEND_CLOSED;
   ATq->Broadcast(g);
 }
 
 void ThreadQueueReceiveFinish(ThreadQueue *ATq, uint32_t AStream) {
-  std::unique_lock<std::mutex> g(ATq->lock);
+  TLock g(ATq->lock);
   ENGINE_ASSERT(AStream < ATq->stream_count);
   ATq->stream_state[AStream] |= RECV_CLOSED;
   ATq->Broadcast(g);

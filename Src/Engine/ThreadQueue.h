@@ -1,6 +1,7 @@
 // Bounded multi-stream queues between engine threads, and the small free lists of packet
 // and frame shells that carry items inside them. Any number of threads may send to and
-// receive from one ThreadQueue; its own lock serialises them. An ObjPool has no lock: it
+// receive from one ThreadQueue; its own lock serialises them and is the innermost of the
+// engine's locks (no other lock is taken while it is held). An ObjPool has no lock: it
 // is used by one thread at a time (a queue uses its pool only under the queue's lock).
 // The queue owns its pool and the shells in its FIFO; an item's content belongs to the
 // queue from a successful send until it is received.

@@ -47,7 +47,7 @@ void TCircularBuffer::GrowLocked(int ACount) {
   ReallocLocked(int(std::min(RoundUpToGranule(capacity), MaxCapacity)));
 }
 
-void TCircularBuffer::WaitLocked(std::condition_variable &ACond, std::unique_lock<std::mutex> &AGuard) {
+void TCircularBuffer::WaitLocked(TCondition &ACond, TLock &AGuard) {
   FWaiting++;
   ACond.wait(AGuard);
   if (--FWaiting == 0 && FTerminated)
@@ -57,7 +57,7 @@ void TCircularBuffer::WaitLocked(std::condition_variable &ACond, std::unique_loc
 int TCircularBuffer::Write(const void *ABuffer, int ACount) {
   if (ACount < 0)
     return -1;
-  std::unique_lock<std::mutex> g(FLock);
+  TLock g(FLock);
   while (!FTerminated) {
     if (SpaceSizeLocked() < ACount) {
       const bool mayGrow = (FAutoGrow && FCapacity < FAutoGrowMax) || ACount >= FCapacity;
@@ -85,7 +85,7 @@ int TCircularBuffer::Write(const void *ABuffer, int ACount) {
 }
 
 int TCircularBuffer::Read(void *ABuffer, int ACount) {
-  std::unique_lock<std::mutex> g(FLock);
+  TLock g(FLock);
   while (!FTerminated) {
     const int size = DataSizeLocked();
     if (size == 0) {
@@ -110,7 +110,7 @@ int TCircularBuffer::Read(void *ABuffer, int ACount) {
 }
 
 int TCircularBuffer::Discard(int ACount) {
-  std::lock_guard<std::mutex> g(FLock);
+  TLock g(FLock);
   if (FTerminated)
     return -1;
   const int n = std::clamp(ACount, 0, DataSizeLocked());
@@ -120,32 +120,32 @@ int TCircularBuffer::Discard(int ACount) {
 }
 
 int TCircularBuffer::DataSize() {
-  std::lock_guard<std::mutex> g(FLock);
+  TLock g(FLock);
   return DataSizeLocked();
 }
 
 int TCircularBuffer::SpaceSize() {
-  std::lock_guard<std::mutex> g(FLock);
+  TLock g(FLock);
   return SpaceSizeLocked();
 }
 
 bool TCircularBuffer::IsEmpty() {
-  std::lock_guard<std::mutex> g(FLock);
+  TLock g(FLock);
   return FHead == FTail;
 }
 
 bool TCircularBuffer::IsFull() {
-  std::lock_guard<std::mutex> g(FLock);
+  TLock g(FLock);
   return (FTail + 1) % FCapacity == FHead;
 }
 
 int TCircularBuffer::Capacity() {
-  std::lock_guard<std::mutex> g(FLock);
+  TLock g(FLock);
   return FCapacity;
 }
 
 void TCircularBuffer::SetCapacity(int ACapacity) {
-  std::lock_guard<std::mutex> g(FLock);
+  TLock g(FLock);
   const int64_t capacity =
       std::min(RoundUpToGranule(std::max<int64_t>(ACapacity, int64_t(DataSizeLocked()) + 1)), MaxCapacity);
   if (capacity != FCapacity)
@@ -153,17 +153,17 @@ void TCircularBuffer::SetCapacity(int ACapacity) {
 }
 
 int64_t TCircularBuffer::WriteCount() {
-  std::lock_guard<std::mutex> g(FLock);
+  TLock g(FLock);
   return FWriteCount;
 }
 
 int64_t TCircularBuffer::ReadCount() {
-  std::lock_guard<std::mutex> g(FLock);
+  TLock g(FLock);
   return FReadCount;
 }
 
 void TCircularBuffer::Reset() {
-  std::lock_guard<std::mutex> g(FLock);
+  TLock g(FLock);
   FHead = FTail = 0;
   FEndOfWriting = false;
   FTerminated = false;
@@ -171,29 +171,29 @@ void TCircularBuffer::Reset() {
 }
 
 void TCircularBuffer::EndWriting() {
-  std::lock_guard<std::mutex> g(FLock);
+  TLock g(FLock);
   FEndOfWriting = true;
   FDataCond.notify_all();
 }
 
 void TCircularBuffer::Terminate() {
-  std::unique_lock<std::mutex> g(FLock);
+  TLock g(FLock);
   FTerminated = true;
   FDataCond.notify_all();
   FSpaceCond.notify_all();
   // Each released thread leaves its wait holding the lock and the last one wakes this
   // one, which gets the lock back only after that thread let go of it: from then on none
   // of them touches the ring.
-  FLeftCond.wait(g, [this] { return FWaiting == 0; });
+  FLeftCond.wait(g, [this]() REQUIRES(FLock) { return FWaiting == 0; });
 }
 
 #define TELVANE_LOCKED_PROPERTY(type, name, field)                                                                     \
   type TCircularBuffer::name() {                                                                                       \
-    std::lock_guard<std::mutex> g(FLock);                                                                              \
+    TLock g(FLock);                                                                                                    \
     return field;                                                                                                      \
   }                                                                                                                    \
   void TCircularBuffer::Set##name(type AValue) {                                                                       \
-    std::lock_guard<std::mutex> g(FLock);                                                                              \
+    TLock g(FLock);                                                                                                    \
     field = AValue;                                                                                                    \
     FDataCond.notify_all();                                                                                            \
     FSpaceCond.notify_all();                                                                                           \

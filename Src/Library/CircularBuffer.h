@@ -8,9 +8,9 @@
 // callers own the buffers they pass in.
 #pragma once
 
-#include <condition_variable>
+#include "ThreadAnnotations.h"
+
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 class TCircularBuffer {
@@ -67,29 +67,29 @@ public:
   void SetWaitForSpace(bool AValue);
 
 private:
-  int DataSizeLocked() const;
-  int SpaceSizeLocked() const { return FCapacity - DataSizeLocked() - 1; }
+  int DataSizeLocked() const REQUIRES(FLock);
+  int SpaceSizeLocked() const REQUIRES(FLock) { return FCapacity - DataSizeLocked() - 1; }
   // Moves the contents to a new block of ANewCapacity bytes, in order from offset 0.
-  void ReallocLocked(int ANewCapacity);
-  void GrowLocked(int ACount);
+  void ReallocLocked(int ANewCapacity) REQUIRES(FLock);
+  void GrowLocked(int ACount) REQUIRES(FLock);
   // Waits on ACond (FLock held through AGuard), counted in FWaiting for Terminate.
-  void WaitLocked(std::condition_variable &ACond, std::unique_lock<std::mutex> &AGuard);
+  void WaitLocked(TCondition &ACond, TLock &AGuard) REQUIRES(FLock);
 
-  std::mutex FLock;
-  std::condition_variable FDataCond;  // data arrived, end of writing, or terminated
-  std::condition_variable FSpaceCond; // space freed, capacity changed, or terminated
-  std::condition_variable FLeftCond;  // the last waiter left its wait after Terminate
-  int FWaiting = 0;                   // threads inside a wait of Read or Write
-  std::vector<uint8_t> FMemory;
-  int FCapacity = 0;
-  int FHead = 0; // read position
-  int FTail = 0; // write position
-  int64_t FWriteCount = 0;
-  int64_t FReadCount = 0;
-  bool FAutoGrow = true;
-  int FAutoGrowMax = DefaultAutoGrowMax;
-  bool FWaitForData = true;
-  bool FWaitForSpace = true;
-  bool FEndOfWriting = false;
-  bool FTerminated = false;
+  TMutex FLock;
+  TCondition FDataCond;  // data arrived, end of writing, or terminated
+  TCondition FSpaceCond; // space freed, capacity changed, or terminated
+  TCondition FLeftCond;  // the last waiter left its wait after Terminate
+  int FWaiting GUARDED_BY(FLock) = 0; // threads inside a wait of Read or Write
+  std::vector<uint8_t> FMemory GUARDED_BY(FLock);
+  int FCapacity GUARDED_BY(FLock) = 0;
+  int FHead GUARDED_BY(FLock) = 0; // read position
+  int FTail GUARDED_BY(FLock) = 0; // write position
+  int64_t FWriteCount GUARDED_BY(FLock) = 0;
+  int64_t FReadCount GUARDED_BY(FLock) = 0;
+  bool FAutoGrow GUARDED_BY(FLock) = true;
+  int FAutoGrowMax GUARDED_BY(FLock) = DefaultAutoGrowMax;
+  bool FWaitForData GUARDED_BY(FLock) = true;
+  bool FWaitForSpace GUARDED_BY(FLock) = true;
+  bool FEndOfWriting GUARDED_BY(FLock) = false;
+  bool FTerminated GUARDED_BY(FLock) = false;
 };

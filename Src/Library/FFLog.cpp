@@ -60,13 +60,13 @@ std::atomic<TFFLogWorker *> GWorker{nullptr};
 std::atomic<int> GCallbacksInFlight{0};
 std::atomic<bool> GLoggerExists{false};
 
-std::mutex GNoticeLock; // guards GNotice
+TMutex GNoticeLock; // guards GNotice
 TLogErrorNotice GNotice;
 
 void ShowErrorNotice(const std::string &AText) {
   TLogErrorNotice notice;
   {
-    std::lock_guard<std::mutex> g(GNoticeLock);
+    TLock g(GNoticeLock);
     notice = GNotice;
   }
   if (notice)
@@ -401,7 +401,7 @@ public:
   void Push(TLogItem &&AItem) {
     bool wake;
     {
-      std::lock_guard<std::mutex> g(FLock);
+      TLock g(FLock);
       if (Next(FTailer) == FHeader && FSize < QueueSize)
         Grow();
       FList[FTailer] = std::move(AItem);
@@ -428,7 +428,7 @@ public:
   bool TakeThreadItem(uintptr_t AThreadID, TLogItem &AItem) {
     if (FCount.load(std::memory_order_relaxed) == 0)
       return false;
-    std::lock_guard<std::mutex> g(FLock);
+    TLock g(FLock);
     for (uint32_t i = FHeader; i != FTailer; i = Next(i)) {
       if (FList[i].ThreadID != AThreadID)
         continue;
@@ -447,14 +447,15 @@ public:
   // of the oldest; they are in delivery until the next call. 0 once the queue is stopped.
   // ADropped receives (and the queue forgets) the lines dropped before these items.
   size_t WaitPop(TLogItem *AItems, size_t AMax, TDropReport &ADropped) {
-    std::unique_lock<std::mutex> g(FLock);
+    TLock g(FLock);
     FDelivering = false;
     if (FHeader == FTailer && !FStopped) {
       FIdle.notify_all();
       FWaiting = true;
-      FEvent.wait(g, [this] { return FStopped || FHeader != FTailer; });
+      FEvent.wait(g, [this]() REQUIRES(FLock) { return FStopped || FHeader != FTailer; });
       const auto until = std::chrono::steady_clock::now() + GatherSlice;
-      FEvent.wait_until(g, until, [this] { return FStopped || FFlushes > 0 || CountLocked() >= WakeCount; });
+      FEvent.wait_until(g, until,
+                        [this]() REQUIRES(FLock) { return FStopped || FFlushes > 0 || CountLocked() >= WakeCount; });
       FWaiting = false;
     }
     if (FStopped)
@@ -475,12 +476,13 @@ public:
   // calls meanwhile); false when ADeadline came first.
   bool WaitIdle(std::chrono::steady_clock::time_point ADeadline) {
     {
-      std::lock_guard<std::mutex> g(FLock);
+      TLock g(FLock);
       FFlushes++;
     }
     FEvent.notify_one();
-    const bool idle = WaitServingMainThreadUntil(FLock, FIdle, ADeadline, [this] { return IdleLocked(); });
-    std::lock_guard<std::mutex> g(FLock);
+    const bool idle =
+        WaitServingMainThreadUntil(FLock, FIdle, ADeadline, [this]() REQUIRES(FLock) { return IdleLocked(); });
+    TLock g(FLock);
     FFlushes--;
     return idle;
   }
@@ -488,7 +490,7 @@ public:
   // The consumer has taken its last item; it calls this as it ends.
   void ConsumerDone() {
     {
-      std::lock_guard<std::mutex> g(FLock);
+      TLock g(FLock);
       FConsumerDone = true;
     }
     FIdle.notify_all();
@@ -497,12 +499,12 @@ public:
   // Waits until the consumer ended (on the main thread serving its calls meanwhile: a
   // delivery may be waiting for the main thread).
   void WaitConsumerDone() {
-    WaitServingMainThread(FLock, FIdle, [this] { return FConsumerDone; });
+    WaitServingMainThread(FLock, FIdle, [this]() REQUIRES(FLock) { return FConsumerDone; });
   }
 
   void Stop() {
     {
-      std::lock_guard<std::mutex> g(FLock);
+      TLock g(FLock);
       FStopped = true;
     }
     FEvent.notify_all();
@@ -510,12 +512,12 @@ public:
   }
 
 private:
-  bool IdleLocked() const { return FStopped || (FHeader == FTailer && !FDelivering); }
-  uint32_t Next(uint32_t AIndex) const { return (AIndex + 1) % FSize; }
-  uint32_t CountLocked() const { return (FTailer + FSize - FHeader) % FSize; }
+  bool IdleLocked() const REQUIRES(FLock) { return FStopped || (FHeader == FTailer && !FDelivering); }
+  uint32_t Next(uint32_t AIndex) const REQUIRES(FLock) { return (AIndex + 1) % FSize; }
+  uint32_t CountLocked() const REQUIRES(FLock) { return (FTailer + FSize - FHeader) % FSize; }
 
   // Doubles the ring, the items keeping their order from the start of the new one.
-  void Grow() {
+  void Grow() REQUIRES(FLock) {
     const uint32_t size = std::min(FSize * 2, QueueSize);
     auto list = std::make_unique<TLogItem[]>(size);
     uint32_t n = 0;
@@ -527,24 +529,24 @@ private:
     FTailer = n;
   }
 
-  std::mutex FLock;
-  std::condition_variable FEvent; // a line came while the consumer waits, a flush, or the queue stopped
+  TMutex FLock;
+  TCondition FEvent;              // a line came while the consumer waits, a flush, or the queue stopped
   TMainThreadCondition FIdle;     // the consumer found the ring empty or ended, or the queue stopped
-  std::unique_ptr<TLogItem[]> FList;
-  uint32_t FSize;
-  uint32_t FHeader = 0;
-  uint32_t FTailer = 0;
+  std::unique_ptr<TLogItem[]> FList GUARDED_BY(FLock);
+  uint32_t FSize GUARDED_BY(FLock);
+  uint32_t FHeader GUARDED_BY(FLock) = 0;
+  uint32_t FTailer GUARDED_BY(FLock) = 0;
   std::atomic<uint32_t> FCount{0};
-  TDropReport FDropped;
-  bool FWaiting = false;
-  int FFlushes = 0; // threads waiting for the delivery: the consumer gathers no more
-  bool FDelivering = false;
-  bool FStopped = false;
-  bool FConsumerDone = false;
+  TDropReport FDropped GUARDED_BY(FLock);
+  bool FWaiting GUARDED_BY(FLock) = false;
+  int FFlushes GUARDED_BY(FLock) = 0; // threads waiting for the delivery: the consumer gathers no more
+  bool FDelivering GUARDED_BY(FLock) = false;
+  bool FStopped GUARDED_BY(FLock) = false;
+  bool FConsumerDone GUARDED_BY(FLock) = false;
 };
 
 void SetLogErrorNotice(TLogErrorNotice ANotice) {
-  std::lock_guard<std::mutex> g(GNoticeLock);
+  TLock g(GNoticeLock);
   GNotice = std::move(ANotice);
 }
 
@@ -587,7 +589,7 @@ TFFLogWorker::~TFFLogWorker() {
   ReplaceHandler(nullptr);
   std::shared_ptr<TLogFile> file;
   {
-    std::lock_guard<std::mutex> g(FFileLock);
+    TLock g(FFileLock);
     file = std::move(FFile);
   }
   file.reset();
@@ -616,7 +618,7 @@ void TFFLogWorker::UpdateSkip() {
 void TFFLogWorker::ResetLogFile() {
   std::shared_ptr<TLogFile> old;
   {
-    std::lock_guard<std::mutex> g(FFileLock);
+    TLock g(FFileLock);
     old = std::move(FFile);
     FFilePath = FLogFile;
     FFileGeneration++;
@@ -624,18 +626,18 @@ void TFFLogWorker::ResetLogFile() {
 }
 
 void TFFLogWorker::SetActive(bool AValue) {
-  std::lock_guard<std::mutex> g(FSettingsLock);
+  TLock g(FSettingsLock);
   FActive = AValue;
   UpdateSkip();
 }
 
 std::string TFFLogWorker::LogFile() const {
-  std::lock_guard<std::mutex> g(FSettingsLock);
+  TLock g(FSettingsLock);
   return FLogFile;
 }
 
 void TFFLogWorker::SetLogFile(const std::string &AValue) {
-  std::lock_guard<std::mutex> g(FSettingsLock);
+  TLock g(FSettingsLock);
   if (FLogFile == AValue)
     return;
   FLogFile = AValue;
@@ -644,7 +646,7 @@ void TFFLogWorker::SetLogFile(const std::string &AValue) {
 }
 
 void TFFLogWorker::SetLogToFile(bool AValue) {
-  std::lock_guard<std::mutex> g(FSettingsLock);
+  TLock g(FSettingsLock);
   if (FLogToFile == AValue)
     return;
   FLogToFile = AValue;
@@ -653,7 +655,7 @@ void TFFLogWorker::SetLogToFile(bool AValue) {
 }
 
 void TFFLogWorker::SetLogFlags(int AValue) {
-  std::lock_guard<std::mutex> g(FSettingsLock);
+  TLock g(FSettingsLock);
   FLogFlags = AValue;
   if (ff::av_log_set_flags)
     ff::av_log_set_flags(AValue);
@@ -662,7 +664,7 @@ void TFFLogWorker::SetLogFlags(int AValue) {
 TLogLevel TFFLogWorker::LogLevel() const { return LevelFromLibrary(FLevel); }
 
 void TFFLogWorker::SetLogLevel(TLogLevel AValue) {
-  std::lock_guard<std::mutex> g(FSettingsLock);
+  TLock g(FSettingsLock);
   FLevel = 8 * int(AValue) - 8;
   if (ff::av_log_set_level)
     ff::av_log_set_level(FLevel);
@@ -675,7 +677,7 @@ void TFFLogWorker::SetLogWithLevel(bool AValue) {
 }
 
 TLogEvent TFFLogWorker::OnLog() const {
-  std::lock_guard<std::mutex> g(FSettingsLock);
+  TLock g(FSettingsLock);
   return FOnLog ? FOnLog->Event : TLogEvent();
 }
 
@@ -687,7 +689,7 @@ void TFFLogWorker::SetOnLogHandler(THandler AHandler) { ReplaceHandler(std::move
 
 void TFFLogWorker::ReleaseOnLogHandler(const THandler &AHandler) {
   {
-    std::lock_guard<std::mutex> g(FSettingsLock);
+    TLock g(FSettingsLock);
     if (!AHandler || FOnLog != AHandler)
       return;
   }
@@ -697,7 +699,7 @@ void TFFLogWorker::ReleaseOnLogHandler(const THandler &AHandler) {
 void TFFLogWorker::ReplaceHandler(THandler AHandler) {
   THandler old; // released after the lock: the handler's captures are application objects
   {
-    std::lock_guard<std::mutex> g(FSettingsLock);
+    TLock g(FSettingsLock);
     old = std::move(FOnLog);
     FOnLog = std::move(AHandler);
     UpdateSkip();
@@ -715,8 +717,8 @@ void TFFLogWorker::ClearLogFile() {
   std::shared_ptr<TLogFile> file;
   std::string path;
   {
-    std::lock_guard<std::mutex> g(FSettingsLock);
-    std::lock_guard<std::mutex> f(FFileLock);
+    TLock g(FSettingsLock);
+    TLock f(FFileLock);
     file = FFile;
     path = file ? FFilePath : FLogFile;
   }
@@ -802,7 +804,7 @@ void TFFLogWorker::LibraryLine(void *APtr, int ALevel, const char *AFormat, va_l
   const bool sync = GSyncOverride >= 0 ? GSyncOverride > 0 : FSynchronous.load();
   TLogItem repeated;
   {
-    std::lock_guard<std::mutex> g(FCallbackLock);
+    TLock g(FCallbackLock);
     const bool fold = FLogFlags & AV_LOG_SKIP_REPEATED;
     if (fold && FHeld->SameLine(line)) {
       FHeld->Repeats++;
@@ -832,7 +834,7 @@ void TFFLogWorker::FlushRepeats() {
   const bool sync = GSyncOverride >= 0 ? GSyncOverride > 0 : FSynchronous.load();
   TLogItem repeated;
   {
-    std::lock_guard<std::mutex> g(FCallbackLock);
+    TLock g(FCallbackLock);
     if (FHeld->Repeats > 0 && !FSkip) {
       FHeld->Repeats--;
       if (sync)
@@ -953,7 +955,7 @@ void TFFLogWorker::Deliver(TLogItem &AItem) {
 
   THandler handler;
   {
-    std::lock_guard<std::mutex> g(FSettingsLock);
+    TLock g(FSettingsLock);
     handler = FOnLog;
     if (handler)
       handler->Calls++;
@@ -967,7 +969,7 @@ void TFFLogWorker::Deliver(TLogItem &AItem) {
       Handler.Calls--;
       if (!Handler.Replaced)
         return;
-      { std::lock_guard<std::mutex> g(Worker.FSettingsLock); }
+      { TLock g(Worker.FSettingsLock); }
       Worker.FHandlerCallEnded.notify_all();
     }
   } count{*this, *handler};
@@ -989,7 +991,7 @@ void TFFLogWorker::Deliver(TLogItem &AItem) {
   CallInMainThread([&] {
     bool current;
     {
-      std::lock_guard<std::mutex> g(FSettingsLock);
+      TLock g(FSettingsLock);
       current = FOnLog == handler;
     }
     if (current)
@@ -1008,7 +1010,7 @@ void TFFLogWorker::WriteToFile(const std::string &ALine) {
   std::string path;
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> g(FFileLock);
+    TLock g(FFileLock);
     if (!FLogToFile || FFilePath.empty())
       return;
     file = FFile;
@@ -1022,7 +1024,7 @@ void TFFLogWorker::WriteToFile(const std::string &ALine) {
       error = "Cannot open file \"" + path + "\". " + SystemErrorText(errno);
     else {
       file = std::make_shared<TLogFile>(fd);
-      std::lock_guard<std::mutex> g(FFileLock);
+      TLock g(FFileLock);
       if (generation == FFileGeneration) {
         if (FFile)
           file = FFile; // another writer opened it meanwhile: ours is closed again
@@ -1051,7 +1053,7 @@ void TFFLogWorker::WriteToFile(const std::string &ALine) {
     return;
   // A failure on a file the settings have replaced meanwhile changes nothing.
   {
-    std::lock_guard<std::mutex> g(FFileLock);
+    TLock g(FFileLock);
     if (generation != FFileGeneration)
       return;
     if (FFile == file)
@@ -1060,7 +1062,7 @@ void TFFLogWorker::WriteToFile(const std::string &ALine) {
   if (!FLogToFile.exchange(false)) // another writer has reported it
     return;
   {
-    std::lock_guard<std::mutex> g(FSettingsLock);
+    TLock g(FSettingsLock);
     UpdateSkip();
   }
   ShowErrorNotice(error);

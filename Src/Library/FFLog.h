@@ -6,7 +6,8 @@
 // queues, the held last line, the log file and the log thread; no lock is held while a
 // line is written or OnLog runs. When the log thread falls behind, the ring drops its
 // oldest lines rather than block a producer, and a warning line reports how many were
-// dropped and when.
+// dropped and when. Lock order: FSettingsLock, then FFileLock; FCallbackLock, then the
+// output ring's lock.
 #pragma once
 
 #include "FFBaseComponent.h"
@@ -188,9 +189,9 @@ private:
   // The level lines of the calling thread are filtered by (library scale).
   int EffectiveLevel() const;
   bool Accepts(TLogLevel ALogLevel) const { return !FSkip && EffectiveLevel() >= 8 * int(ALogLevel) - 8; }
-  void UpdateSkip();
+  void UpdateSkip() REQUIRES(FSettingsLock);
   void ReplaceHandler(THandler AHandler);
-  void ResetLogFile();
+  void ResetLogFile() REQUIRES(FSettingsLock);
   void LibraryLine(void *APtr, int ALevel, const char *AFormat, va_list AArgs);
   void PushForOutput(TLogItem &&AItem);
   void PushAsync(TLogItem &&AItem);
@@ -212,9 +213,9 @@ private:
   std::atomic<bool> FSkip{true};
 
   // FSettingsLock guards FLogFile and FOnLog, and serialises the setters and ClearLogFile.
-  mutable std::mutex FSettingsLock;
-  std::string FLogFile;
-  THandler FOnLog;
+  mutable TMutex FSettingsLock ACQUIRED_BEFORE(FFileLock);
+  std::string FLogFile GUARDED_BY(FSettingsLock);
+  THandler FOnLog GUARDED_BY(FSettingsLock);
   // A call of a replaced handler ended (notified under FSettingsLock).
   TMainThreadCondition FHandlerCallEnded;
 
@@ -223,15 +224,16 @@ private:
   // the file). It is held only to read or swap them, never across a disk operation: a
   // writer keeps its own reference to the file while it writes, so setters and other
   // producers never wait for a slow disk.
-  std::mutex FFileLock;
-  std::string FFilePath;
-  uint64_t FFileGeneration = 0;
-  std::shared_ptr<TLogFile> FFile;
+  TMutex FFileLock;
+  std::string FFilePath GUARDED_BY(FFileLock);
+  uint64_t FFileGeneration GUARDED_BY(FFileLock) = 0;
+  std::shared_ptr<TLogFile> FFile GUARDED_BY(FFileLock);
 
-  // FCallbackLock guards the pending queue and the held last line.
-  std::mutex FCallbackLock;
-  std::unique_ptr<TLogQueue> FPending;
-  std::unique_ptr<TLogItem> FHeld;
+  // The pending queue of unfinished lines has its own lock; FCallbackLock guards the held
+  // last line.
+  const std::unique_ptr<TLogQueue> FPending;
+  TMutex FCallbackLock;
+  std::unique_ptr<TLogItem> FHeld GUARDED_BY(FCallbackLock);
 
   // The output queue has its own lock; the log thread is started once, on the first
   // asynchronous line, and joined by the destructor.

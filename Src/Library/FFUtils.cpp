@@ -4,12 +4,10 @@
 #include "AVUtilStubs.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <ctime>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <pthread.h>
 #include <climits>
 #include <sys/auxv.h>
@@ -26,14 +24,14 @@ struct TMainCall {
 };
 
 // The queue of calls waiting for the main thread; FMainLock guards every field.
-std::mutex FMainLock;
-std::condition_variable FMainQueued; // a call was queued
-std::condition_variable FMainDone;   // a call finished
-std::deque<std::shared_ptr<TMainCall>> FMainCalls;
-std::function<void()> FMainWakeup;
+TMutex FMainLock;
+TCondition FMainQueued; // a call was queued
+TCondition FMainDone;   // a call finished
+std::deque<std::shared_ptr<TMainCall>> FMainCalls GUARDED_BY(FMainLock);
+std::function<void()> FMainWakeup GUARDED_BY(FMainLock);
 // Counts the notifications of TMainThreadCondition: a main thread waiting in
 // WaitServingMainThreadUntil wakes when it changes (or a call is queued).
-uint64_t FMainConditionEvents = 0;
+uint64_t FMainConditionEvents GUARDED_BY(FMainLock) = 0;
 
 std::string Trim(const std::string &AText) {
   const char *blanks = " \t\r\n\v\f";
@@ -83,15 +81,15 @@ size_t UTF8SequenceLength(const unsigned char *AText, size_t ARemain) {
 
 // ---- Format registry ----
 
-// FRegistryLock guards both lists; the records themselves are immutable.
-std::mutex FRegistryLock;
-std::vector<const AVOutputFormat *> FMuxers;
-std::vector<const AVInputFormat *> FDemuxers;
+// FRegistryLock guards both lists (the helpers below are called with it held); the records
+// themselves are immutable.
+TMutex FRegistryLock;
+std::vector<const AVOutputFormat *> FMuxers GUARDED_BY(FRegistryLock);
+std::vector<const AVInputFormat *> FDemuxers GUARDED_BY(FRegistryLock);
 
-template <class T> int RegisterFormat(std::vector<const T *> &AList, const T *AFormat) {
+template <class T> int RegisterFormat(std::vector<const T *> &AList, const T *AFormat) REQUIRES(FRegistryLock) {
   if (!AFormat)
     return AVERROR(EINVAL);
-  std::lock_guard<std::mutex> g(FRegistryLock);
   for (size_t i = 0; i < AList.size(); i++)
     if (AList[i] == AFormat)
       return int(i);
@@ -99,19 +97,18 @@ template <class T> int RegisterFormat(std::vector<const T *> &AList, const T *AF
   return int(AList.size() - 1);
 }
 
-template <class T> const T *FindFormat(const std::vector<const T *> &AList, const char *AName) {
+template <class T> const T *FindFormat(const std::vector<const T *> &AList, const char *AName) REQUIRES(FRegistryLock) {
   if (!AName)
     return nullptr;
-  std::lock_guard<std::mutex> g(FRegistryLock);
   for (const T *f : AList)
     if (f->name && strcmp(f->name, AName) == 0)
       return f;
   return nullptr;
 }
 
-template <class T> const T *IterateFormats(const std::vector<const T *> &AList, void **AOpaque) {
+template <class T>
+const T *IterateFormats(const std::vector<const T *> &AList, void **AOpaque) REQUIRES(FRegistryLock) {
   uintptr_t i = reinterpret_cast<uintptr_t>(*AOpaque);
-  std::lock_guard<std::mutex> g(FRegistryLock);
   if (i >= AList.size())
     return nullptr;
   *AOpaque = reinterpret_cast<void *>(i + 1);
@@ -145,7 +142,7 @@ void *CustomChildNext(void *AObj, void *APrev) {
 // counts the records passed.
 const AVClass *CustomChildClassIterate(void **AIter) {
   uintptr_t i = reinterpret_cast<uintptr_t>(*AIter);
-  std::lock_guard<std::mutex> g(FRegistryLock);
+  TLock g(FRegistryLock);
   const AVClass *c = nullptr;
   while (!c && i < FMuxers.size() + FDemuxers.size()) {
     c = i < FMuxers.size() ? FMuxers[i]->priv_class : FDemuxers[i - FMuxers.size()]->priv_class;
@@ -186,7 +183,7 @@ void CallInMainThread(const std::function<void()> &AMethod) {
   call->Method = AMethod;
   std::function<void()> wakeup;
   {
-    std::lock_guard<std::mutex> g(FMainLock);
+    TLock g(FMainLock);
     FMainCalls.push_back(call);
     wakeup = FMainWakeup;
   }
@@ -197,7 +194,7 @@ void CallInMainThread(const std::function<void()> &AMethod) {
   // the exception object is released on this thread only.
   std::exception_ptr error;
   {
-    std::unique_lock<std::mutex> g(FMainLock);
+    TLock g(FMainLock);
     FMainDone.wait(g, [&] { return call->Done; });
     error = std::move(call->Error);
   }
@@ -210,7 +207,7 @@ int ProcessMainThreadCalls() {
   for (;;) {
     std::shared_ptr<TMainCall> call;
     {
-      std::lock_guard<std::mutex> g(FMainLock);
+      TLock g(FMainLock);
       if (FMainCalls.empty())
         break;
       call = FMainCalls.front();
@@ -222,7 +219,7 @@ int ProcessMainThreadCalls() {
       call->Error = std::current_exception();
     }
     {
-      std::lock_guard<std::mutex> g(FMainLock);
+      TLock g(FMainLock);
       call->Done = true;
     }
     FMainDone.notify_all();
@@ -233,14 +230,15 @@ int ProcessMainThreadCalls() {
 
 int WaitAndProcessMainThreadCalls(int ATimeoutMs) {
   {
-    std::unique_lock<std::mutex> g(FMainLock);
-    FMainQueued.wait_for(g, std::chrono::milliseconds(ATimeoutMs), [] { return !FMainCalls.empty(); });
+    TLock g(FMainLock);
+    FMainQueued.wait_for(g, std::chrono::milliseconds(ATimeoutMs),
+                         []() REQUIRES(FMainLock) { return !FMainCalls.empty(); });
   }
   return ProcessMainThreadCalls();
 }
 
 void SetMainThreadWakeup(std::function<void()> AWakeup) {
-  std::lock_guard<std::mutex> g(FMainLock);
+  TLock g(FMainLock);
   FMainWakeup = std::move(AWakeup);
 }
 
@@ -513,12 +511,30 @@ int PictureSize(AVPixelFormat AFormat, int AWidth, int AHeight) {
 
 // ---- Pack format registry ----
 
-int RegisterMuxer(const AVOutputFormat *AFormat) { return RegisterFormat(FMuxers, AFormat); }
-int RegisterDemuxer(const AVInputFormat *AFormat) { return RegisterFormat(FDemuxers, AFormat); }
-const AVOutputFormat *FindMuxer(const char *AName) { return FindFormat(FMuxers, AName); }
-const AVInputFormat *FindDemuxer(const char *AName) { return FindFormat(FDemuxers, AName); }
-const AVOutputFormat *IterateMuxers(void **AOpaque) { return IterateFormats(FMuxers, AOpaque); }
-const AVInputFormat *IterateDemuxers(void **AOpaque) { return IterateFormats(FDemuxers, AOpaque); }
+int RegisterMuxer(const AVOutputFormat *AFormat) {
+  TLock g(FRegistryLock);
+  return RegisterFormat(FMuxers, AFormat);
+}
+int RegisterDemuxer(const AVInputFormat *AFormat) {
+  TLock g(FRegistryLock);
+  return RegisterFormat(FDemuxers, AFormat);
+}
+const AVOutputFormat *FindMuxer(const char *AName) {
+  TLock g(FRegistryLock);
+  return FindFormat(FMuxers, AName);
+}
+const AVInputFormat *FindDemuxer(const char *AName) {
+  TLock g(FRegistryLock);
+  return FindFormat(FDemuxers, AName);
+}
+const AVOutputFormat *IterateMuxers(void **AOpaque) {
+  TLock g(FRegistryLock);
+  return IterateFormats(FMuxers, AOpaque);
+}
+const AVInputFormat *IterateDemuxers(void **AOpaque) {
+  TLock g(FRegistryLock);
+  return IterateFormats(FDemuxers, AOpaque);
+}
 const AVClass *CustomFormatContextClass() { return &FCustomFormatContextClass; }
 
 void SetCustomFormatContextClass(AVFormatContext *AContext) {
@@ -544,28 +560,28 @@ FFmpegException FFmpegException::CreateFmt(void *AContext, int ALevel, const cha
 }
 
 void TMainThreadCondition::notify_one() noexcept {
-  std::condition_variable::notify_one();
+  TCondition::notify_one();
   {
-    std::lock_guard<std::mutex> g(FMainLock);
+    TLock g(FMainLock);
     FMainConditionEvents++;
   }
   FMainQueued.notify_all();
 }
 
 void TMainThreadCondition::notify_all() noexcept {
-  std::condition_variable::notify_all();
+  TCondition::notify_all();
   {
-    std::lock_guard<std::mutex> g(FMainLock);
+    TLock g(FMainLock);
     FMainConditionEvents++;
   }
   FMainQueued.notify_all();
 }
 
-bool WaitServingMainThreadUntil(std::mutex &ALock, TMainThreadCondition &ACond,
+bool WaitServingMainThreadUntil(TMutex &ALock, TMainThreadCondition &ACond,
                                 std::chrono::steady_clock::time_point ADeadline, const std::function<bool()> &ADone) {
   const bool forever = ADeadline == std::chrono::steady_clock::time_point::max();
   if (!IsMainThread()) {
-    std::unique_lock lock(ALock);
+    TLock lock(ALock);
     if (forever) {
       ACond.wait(lock, ADone);
       return true;
@@ -577,28 +593,28 @@ bool WaitServingMainThreadUntil(std::mutex &ALock, TMainThreadCondition &ACond,
   for (;;) {
     uint64_t events;
     {
-      std::lock_guard<std::mutex> g(FMainLock);
+      TLock g(FMainLock);
       events = FMainConditionEvents;
     }
     {
-      std::lock_guard<std::mutex> lock(ALock);
+      TLock lock(ALock);
       if (ADone())
         return true;
     }
     if (ProcessMainThreadCalls() > 0)
       continue;
-    std::unique_lock<std::mutex> g(FMainLock);
-    auto woken = [&] { return !FMainCalls.empty() || FMainConditionEvents != events; };
+    TLock g(FMainLock);
+    auto woken = [&]() REQUIRES(FMainLock) { return !FMainCalls.empty() || FMainConditionEvents != events; };
     if (forever)
       FMainQueued.wait(g, woken);
     else if (!FMainQueued.wait_until(g, ADeadline, woken)) {
       g.unlock();
-      std::lock_guard<std::mutex> lock(ALock);
+      TLock lock(ALock);
       return ADone();
     }
   }
 }
 
-void WaitServingMainThread(std::mutex &ALock, TMainThreadCondition &ACond, const std::function<bool()> &ADone) {
+void WaitServingMainThread(TMutex &ALock, TMainThreadCondition &ACond, const std::function<bool()> &ADone) {
   WaitServingMainThreadUntil(ALock, ACond, std::chrono::steady_clock::time_point::max(), ADone);
 }

@@ -4,8 +4,10 @@
 // Threads: the text helpers build a new value per call and may run on any thread; the
 // format registry takes its own lock; main-thread calls are queued by any thread and
 // served by the host (a Qt program, a console program, a test) from its main loop with
-// ProcessMainThreadCalls. Helpers that call the media libraries need avutil (and, where
-// named, avcodec/avformat) loaded. Ownership: results are owned values; library memory
+// ProcessMainThreadCalls; the main-thread queue's lock is the innermost of the pack (a
+// TMainThreadCondition's notification takes it under whatever lock its caller holds).
+// Helpers that call the media libraries need avutil (and, where named, avcodec/avformat)
+// loaded. Ownership: results are owned values; library memory
 // handed out comes in a TAVText/TAVMem owner, packets, frames and codec contexts in
 // TAVPacketPtr/TAVFramePtr/TCodecContextPtr, C streams in a TFilePtr.
 // An installed header: it names the libraries' public types only, never their entry-point
@@ -18,12 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include "ThreadAnnotations.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -79,20 +81,22 @@ int WaitAndProcessMainThreadCalls(int ATimeoutMs);
 // A condition variable the main thread may wait on while it serves its queued calls
 // (WaitServingMainThread): every notification also wakes such a wait, so the main thread
 // waits for the event or a call, never in time slices.
-class TMainThreadCondition : public std::condition_variable {
+class TMainThreadCondition : public TCondition {
 public:
   void notify_one() noexcept;
   void notify_all() noexcept;
 };
 
-// Waits until ADone (tested with ALock held) is true. On the main thread the queued
-// main-thread calls are served meanwhile (with ALock released), so a worker that hands a
-// call to the main thread while it waits cannot dead-lock it; a queued call or a
-// notification of ACond wakes the wait.
-void WaitServingMainThread(std::mutex &ALock, TMainThreadCondition &ACond, const std::function<bool()> &ADone);
+// Waits until ADone (tested with ALock held: a lambda marked REQUIRES(ALock)) is true. On
+// the main thread the queued main-thread calls are served meanwhile (with ALock released),
+// so a worker that hands a call to the main thread while it waits cannot dead-lock it; a
+// queued call or a notification of ACond wakes the wait.
+void WaitServingMainThread(TMutex &ALock, TMainThreadCondition &ACond, const std::function<bool()> &ADone)
+    EXCLUDES(ALock);
 // The same up to ADeadline: true when ADone held, false when the deadline came first.
-bool WaitServingMainThreadUntil(std::mutex &ALock, TMainThreadCondition &ACond,
-                                std::chrono::steady_clock::time_point ADeadline, const std::function<bool()> &ADone);
+bool WaitServingMainThreadUntil(TMutex &ALock, TMainThreadCondition &ACond,
+                                std::chrono::steady_clock::time_point ADeadline, const std::function<bool()> &ADone)
+    EXCLUDES(ALock);
 
 // The host's wake-up: called (from any thread) whenever a call is queued, so that an
 // event loop can schedule ProcessMainThreadCalls. Set it once at start-up.

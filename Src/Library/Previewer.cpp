@@ -88,13 +88,13 @@ struct TPreviewSlot {
   std::atomic<bool> Closed{false};      // the user closed the window, or it cannot be shown
   TPreviewPicture Spare;                // the painting thread's alone
 
-  std::mutex Lock;
-  std::condition_variable DestroyedCond;
-  TPreviewPicture Pending;       // under Lock
-  bool HasPending = false;       // under Lock
-  bool DestroyRequested = false; // under Lock
-  bool Destroyed = false;        // under Lock
-  TPreviewWindowState State;     // under Lock
+  TMutex Lock;
+  TCondition DestroyedCond;
+  TPreviewPicture Pending GUARDED_BY(Lock);
+  bool HasPending GUARDED_BY(Lock) = false;
+  bool DestroyRequested GUARDED_BY(Lock) = false;
+  bool Destroyed GUARDED_BY(Lock) = false;
+  TPreviewWindowState State GUARDED_BY(Lock);
 
   // The preview thread's alone; destroyed texture first.
   std::unique_ptr<SDL_Window, TSDLWindowDeleter> Window;
@@ -113,7 +113,7 @@ public:
   TPreviewService() { FThread = std::thread(&TPreviewService::Run, this); }
   ~TPreviewService() override {
     {
-      std::lock_guard<std::mutex> g(FLock);
+      TLock g(FLock);
       FStop = true;
     }
     Wake();
@@ -123,10 +123,10 @@ public:
 
   void Add(const std::shared_ptr<TPreviewSlot> &ASlot) {
     ASlot->Service = this;
-    std::lock_guard<std::mutex> g(FLock);
+    TLock g(FLock);
     if (FExited) {
       ASlot->Closed = true;
-      std::lock_guard<std::mutex> s(ASlot->Lock);
+      TLock s(ASlot->Lock);
       ASlot->Destroyed = true;
     } else
       FSlots.push_back(ASlot);
@@ -152,17 +152,17 @@ private:
   void Exit();
 
   std::thread FThread;
-  std::mutex FLock;
-  std::vector<std::shared_ptr<TPreviewSlot>> FSlots; // under FLock
-  bool FStop = false;                                 // under FLock
-  bool FExited = false;                               // under FLock
+  TMutex FLock;
+  std::vector<std::shared_ptr<TPreviewSlot>> FSlots GUARDED_BY(FLock);
+  bool FStop GUARDED_BY(FLock) = false;
+  bool FExited GUARDED_BY(FLock) = false;
   std::atomic<uint32_t> FWakeEvent{0};                // SDL2 event type, 0 until ready
   std::atomic<bool> FWakePending{false};
 };
 
-std::mutex GServiceLock;
-std::unique_ptr<TPreviewService> GService; // under GServiceLock
-int GServiceUsers = 0;                     // under GServiceLock
+TMutex GServiceLock;
+std::unique_ptr<TPreviewService> GService GUARDED_BY(GServiceLock);
+int GServiceUsers GUARDED_BY(GServiceLock) = 0;
 
 void TPreviewService::Run() {
   // Lines of this thread never wait for a host that may be waiting for this thread.
@@ -199,14 +199,14 @@ void TPreviewService::Run() {
 void TPreviewService::Exit() {
   std::vector<std::shared_ptr<TPreviewSlot>> slots;
   {
-    std::lock_guard<std::mutex> g(FLock);
+    TLock g(FLock);
     FExited = true;
     slots.swap(FSlots);
   }
   for (auto &slot : slots) {
     slot->Closed = true;
     DestroyWindow(*slot);
-    std::lock_guard<std::mutex> s(slot->Lock);
+    TLock s(slot->Lock);
     slot->Destroyed = true;
     slot->DestroyedCond.notify_all();
   }
@@ -218,18 +218,18 @@ bool TPreviewService::ProcessSlots() {
   FWakePending = false;
   std::vector<std::shared_ptr<TPreviewSlot>> slots;
   {
-    std::lock_guard<std::mutex> g(FLock);
+    TLock g(FLock);
     if (FStop)
       return false;
     slots = FSlots;
   }
   for (auto &slot : slots) {
-    std::unique_lock<std::mutex> s(slot->Lock);
+    TLock s(slot->Lock);
     if (slot->DestroyRequested) {
       s.unlock();
       DestroyWindow(*slot);
       {
-        std::lock_guard<std::mutex> g(FLock);
+        TLock g(FLock);
         FSlots.erase(std::remove(FSlots.begin(), FSlots.end(), slot), FSlots.end());
       }
       s.lock();
@@ -250,7 +250,7 @@ void TPreviewService::HandleEvent(const SDL_Event &AEvent) {
     return;
   std::shared_ptr<TPreviewSlot> slot;
   {
-    std::lock_guard<std::mutex> g(FLock);
+    TLock g(FLock);
     for (auto &s : FSlots)
       if (s->Window && ff::SDL_GetWindowID(s->Window.get()) == AEvent.window.windowID)
         slot = s;
@@ -345,7 +345,7 @@ void TPreviewService::Present(TPreviewSlot &ASlot) {
   ff::SDL_GetWindowSize(ASlot.Window.get(), &state.Width, &state.Height);
   const char *shownTitle = ff::SDL_GetWindowTitle(ASlot.Window.get());
   state.Title = shownTitle ? shownTitle : "";
-  std::lock_guard<std::mutex> s(ASlot.Lock);
+  TLock s(ASlot.Lock);
   state.FramesShown = ASlot.State.FramesShown + 1;
   ASlot.State = state;
 }
@@ -362,7 +362,7 @@ void TPreviewService::DestroyWindow(TPreviewSlot &ASlot) {
   ASlot.Texture.reset();
   ASlot.Renderer.reset();
   ASlot.Window.reset();
-  std::lock_guard<std::mutex> s(ASlot.Lock);
+  TLock s(ASlot.Lock);
   ASlot.State.WindowID = 0;
 }
 
@@ -370,7 +370,7 @@ void TPreviewService::DestroyWindow(TPreviewSlot &ASlot) {
 
 TPreviewer::TPreviewer() : FSlot(std::make_shared<TPreviewSlot>()) {
   FSlot->Owner = this;
-  std::lock_guard<std::mutex> g(GServiceLock);
+  TLock g(GServiceLock);
   if (!GService)
     GService = std::make_unique<TPreviewService>();
   GServiceUsers++;
@@ -378,15 +378,15 @@ TPreviewer::TPreviewer() : FSlot(std::make_shared<TPreviewSlot>()) {
 }
 
 TPreviewer::~TPreviewer() {
-  std::lock_guard<std::mutex> g(GServiceLock);
+  TLock g(GServiceLock);
   {
-    std::lock_guard<std::mutex> s(FSlot->Lock);
+    TLock s(FSlot->Lock);
     FSlot->DestroyRequested = true;
   }
   GService->Wake();
   {
-    std::unique_lock<std::mutex> s(FSlot->Lock);
-    FSlot->DestroyedCond.wait(s, [this] { return FSlot->Destroyed; });
+    TLock s(FSlot->Lock);
+    FSlot->DestroyedCond.wait(s, [this]() REQUIRES(FSlot->Lock) { return FSlot->Destroyed; });
   }
   if (--GServiceUsers == 0)
     GService.reset();
@@ -406,7 +406,7 @@ bool TPreviewer::PaintFrame(TBitmap &ABitmap, int AFrameNumber, int64_t APTS) {
   }
   picture.Title = TimeText(APTS);
   {
-    std::lock_guard<std::mutex> s(FSlot->Lock);
+    TLock s(FSlot->Lock);
     std::swap(FSlot->Pending, picture);
     FSlot->HasPending = true;
   }
@@ -417,6 +417,6 @@ bool TPreviewer::PaintFrame(TBitmap &ABitmap, int AFrameNumber, int64_t APTS) {
 bool TPreviewer::Closed() const { return FSlot->Closed; }
 
 TPreviewWindowState TPreviewer::WindowState() const {
-  std::lock_guard<std::mutex> s(FSlot->Lock);
+  TLock s(FSlot->Lock);
   return FSlot->State;
 }

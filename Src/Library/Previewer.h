@@ -16,7 +16,7 @@
 // previewer is gone.
 //
 // Threads: PaintFrame is called by one thread at a time (the task's encoder thread under
-// the task's hook lock); it copies the bitmap's pixels under the bitmap's lock into the
+// the task's paint lock); it copies the bitmap's pixels under the bitmap's lock into the
 // previewer's pending picture, wakes the preview thread and returns at once. The preview
 // thread creates the window on the first picture, uploads each picture to a texture and
 // presents it; the window's close button marks the previewer closed (an atomic) and

@@ -159,6 +159,8 @@ private:
   bool WasInitLocked(const void *AClient);
   void RefreshLocked();
 
+  // Reentrant (InitFromEnvironment, Init and Quit call one another with it held), which
+  // the clang thread-safety analysis does not model: this lock stays outside it.
   std::recursive_mutex FLock;
   TSDL_Version FSDLVersion;
   std::vector<std::string> FAudioDrivers, FVideoDrivers, FAudioDevices;

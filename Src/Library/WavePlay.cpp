@@ -10,7 +10,7 @@
 TWavePlayer::~TWavePlayer() {
   Close();
   {
-    std::lock_guard<std::mutex> g(FLock);
+    TLock g(FLock);
     FTerminated = true;
     FSignal.notify_all();
   }
@@ -21,22 +21,22 @@ TWavePlayer::~TWavePlayer() {
 }
 
 void TWavePlayer::SetError(const std::string &AText) {
-  std::lock_guard<std::mutex> g(FLock);
+  TLock g(FLock);
   FLastErrMsg = AText;
 }
 
 std::string TWavePlayer::LastErrMsg() {
-  std::lock_guard<std::mutex> g(FLock);
+  TLock g(FLock);
   return FLastErrMsg;
 }
 
 bool TWavePlayer::GetOpened() {
-  std::lock_guard<std::mutex> g(FLock);
+  TLock g(FLock);
   return FDevice != 0;
 }
 
 bool TWavePlayer::FPaused() {
-  std::lock_guard<std::mutex> g(FLock);
+  TLock g(FLock);
   return FPausedFlag;
 }
 
@@ -50,7 +50,7 @@ static int PowerOfTwoAtLeast(int AValue) {
 
 bool TWavePlayer::Open(const TFF_AudioSpec &ADesired, TFF_AudioSpec *AObtained) {
   Close();
-  std::lock_guard<std::mutex> control(FControlLock);
+  TLock control(FControlLock);
   if (!SDLLoader().InitFromEnvironment(this, false) || ff::SDL_GetNumAudioDevices(0) == 0) {
     SDLLoader().Quit(this);
     SetError("No wave audio playing devices found.");
@@ -106,7 +106,7 @@ bool TWavePlayer::Open(const TFF_AudioSpec &ADesired, TFF_AudioSpec *AObtained) 
     }
 
   {
-    std::lock_guard<std::mutex> g(FLock);
+    TLock g(FLock);
     FDevice = device;
     FGeneration++;
     FPausedFlag = true;
@@ -126,7 +126,7 @@ bool TWavePlayer::Open(const TFF_AudioSpec &ADesired, TFF_AudioSpec *AObtained) 
 }
 
 uint32_t TWavePlayer::DetachDevice() {
-  std::lock_guard<std::mutex> g(FLock);
+  TLock g(FLock);
   const uint32_t device = FDevice;
   FDevice = 0;
   FSignal.notify_all();
@@ -134,7 +134,7 @@ uint32_t TWavePlayer::DetachDevice() {
 }
 
 void TWavePlayer::Close() {
-  std::lock_guard<std::mutex> control(FControlLock);
+  TLock control(FControlLock);
   if (const uint32_t device = DetachDevice()) {
     ff::SDL_CloseAudioDevice(device);
     SDLLoader().Quit(this);
@@ -142,8 +142,8 @@ void TWavePlayer::Close() {
 }
 
 void TWavePlayer::Pause() {
-  std::lock_guard<std::mutex> control(FControlLock);
-  std::lock_guard<std::mutex> g(FLock);
+  TLock control(FControlLock);
+  TLock g(FLock);
   if (FDevice && !FPausedFlag) {
     ff::SDL_PauseAudioDevice(FDevice, 1);
     FPausedFlag = true;
@@ -151,8 +151,8 @@ void TWavePlayer::Pause() {
 }
 
 void TWavePlayer::Resume() {
-  std::lock_guard<std::mutex> control(FControlLock);
-  std::lock_guard<std::mutex> g(FLock);
+  TLock control(FControlLock);
+  TLock g(FLock);
   if (FDevice && FPausedFlag) {
     ff::SDL_PauseAudioDevice(FDevice, 0);
     FPausedFlag = false;
@@ -162,7 +162,7 @@ void TWavePlayer::Resume() {
 
 void TWavePlayer::RefillRun() {
   std::vector<uint8_t> buffer;
-  std::unique_lock<std::mutex> g(FLock);
+  TLock g(FLock);
   while (!FTerminated) {
     if (!FDevice || FPausedFlag ||
         ff::SDL_GetQueuedAudioSize(FDevice) >= uint32_t(QueuedBuffers) * uint32_t(FWaveBufSize)) {
@@ -185,7 +185,7 @@ void TWavePlayer::RefillRun() {
       FLastErrMsg = ff::SDL_GetError();
       g.unlock();
       // Closed as Close does, unless Close or Open got there first.
-      std::lock_guard<std::mutex> control(FControlLock);
+      TLock control(FControlLock);
       g.lock();
       if (FDevice == device && FGeneration == generation) {
         FDevice = 0;

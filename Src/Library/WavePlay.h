@@ -19,9 +19,9 @@
 // Open, given back by Close).
 #pragma once
 
-#include <condition_variable>
+#include "ThreadAnnotations.h"
+
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -64,20 +64,20 @@ private:
   void RefillRun();
   void SetError(const std::string &AText);
   // Takes the device out of use under FLock; the caller closes the returned device.
-  uint32_t DetachDevice();
+  uint32_t DetachDevice() EXCLUDES(FLock);
 
-  std::mutex FControlLock; // serialises Open, Close, Pause and Resume; taken before FLock
-  std::mutex FLock;        // the fields below
-  std::condition_variable FSignal;
-  uint32_t FDevice = 0;     // SDL2 audio device id, 0 when closed
-  uint64_t FGeneration = 0; // counts opens, so that a reused device id is told apart
-  bool FPausedFlag = true;
-  bool FTerminated = false;
-  TFF_AudioCallback FReadBuffer = nullptr;
-  void *FUserData = nullptr;
-  int FWaveBufSize = 0;
-  uint8_t FSilence = 0;
-  int FPollMs = 10;
-  std::string FLastErrMsg;
-  std::thread FQueueThread; // started under FControlLock, joined by the destructor
+  TMutex FControlLock ACQUIRED_BEFORE(FLock); // serialises Open, Close, Pause and Resume
+  TMutex FLock;                               // the fields below
+  TCondition FSignal;
+  uint32_t FDevice GUARDED_BY(FLock) = 0;     // SDL2 audio device id, 0 when closed
+  uint64_t FGeneration GUARDED_BY(FLock) = 0; // counts opens, so that a reused device id is told apart
+  bool FPausedFlag GUARDED_BY(FLock) = true;
+  bool FTerminated GUARDED_BY(FLock) = false;
+  TFF_AudioCallback FReadBuffer GUARDED_BY(FLock) = nullptr;
+  void *FUserData GUARDED_BY(FLock) = nullptr;
+  int FWaveBufSize GUARDED_BY(FLock) = 0;
+  uint8_t FSilence GUARDED_BY(FLock) = 0;
+  int FPollMs GUARDED_BY(FLock) = 10;
+  std::string FLastErrMsg GUARDED_BY(FLock);
+  std::thread FQueueThread GUARDED_BY(FControlLock); // joined by the destructor
 };

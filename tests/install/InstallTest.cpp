@@ -96,9 +96,11 @@ TEST_F(InstallTest, PublicHeadersAreTheApplicationsOnesAndBuildAloneWithoutWarni
     if (e.is_regular_file())
       headers.insert(e.path().filename().string());
   // The components, the converter, the frame output adapter, the logger and what their
-  // declarations use; none of the engine's modules, none of the binding slots.
-  EXPECT_EQ(headers, (std::set<std::string>{"FFBaseComponent.h", "FFDecode.h", "FFEncode.h", "FFLog.h", "FFUtils.h",
-                                            "FFmpegEvents.h", "FormatConvert.h", "FrameOutput.h"}));
+  // declarations use (the locks' annotations among them); none of the engine's modules,
+  // none of the binding slots.
+  EXPECT_EQ(headers,
+            (std::set<std::string>{"FFBaseComponent.h", "FFDecode.h", "FFEncode.h", "FFLog.h", "FFUtils.h",
+                                   "FFmpegEvents.h", "FormatConvert.h", "FrameOutput.h", "ThreadAnnotations.h"}));
   // Each header alone in a program of its own, two compilers at a time; each leaves its
   // messages in <source>.log and its status in <source>.status.
   std::string script;
