@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace {
 
 class SDLLoaderTest : public ::testing::Test {
@@ -34,6 +37,25 @@ TEST_F(SDLLoaderTest, SharesOneInitialisationBetweenClients) {
   EXPECT_NE(ff::SDL_WasInit(SDL_INIT_AUDIO), 0u) << "the second client still uses SDL2";
   SDLLoader().Quit(&second);
   EXPECT_EQ(ff::SDL_WasInit(SDL_INIT_AUDIO), 0u);
+}
+
+// Other threads read the environment at any time (the libraries, the engine's tasks), so a
+// chosen driver goes to SDL2 as a hint and the environment stays as the user set it.
+TEST_F(SDLLoaderTest, ChoosesTheDriverWithoutWritingTheEnvironment) {
+  ASSERT_TRUE(FFLoader().Load(SDL2)) << FFLoader().LastErrMsg();
+  const char *had = getenv("SDL_AUDIODRIVER");
+  const std::string saved = had ? had : "";
+  setenv("SDL_AUDIODRIVER", "nosuchaudio", 1);
+  int client;
+  EXPECT_TRUE(SDLLoader().Init(&client, "dummy", "", false)) << SDLLoader().LastErrMsg();
+  EXPECT_EQ(SDLLoader().CurrentAudioDriver(), "dummy");
+  const char *now = getenv("SDL_AUDIODRIVER");
+  EXPECT_STREQ(now ? now : "(unset)", "nosuchaudio");
+  SDLLoader().Quit(&client);
+  if (had)
+    setenv("SDL_AUDIODRIVER", saved.c_str(), 1);
+  else
+    unsetenv("SDL_AUDIODRIVER");
 }
 
 TEST_F(SDLLoaderTest, UnknownDriverLeavesSDL2Uninitialised) {

@@ -92,18 +92,15 @@ void TSDLLoader::QuitAll() {
   ShutdownLocked();
 }
 
-// Selects a driver through its environment variable; false when SDL2 does not list it.
-static bool ChooseDriver(const std::vector<std::string> &AList, const std::string &AName, const char *AEnvName) {
-  if (AName.empty()) {
-    unsetenv(AEnvName);
-    return true;
-  }
-  for (const auto &s : AList)
-    if (strcasecmp(s.c_str(), AName.c_str()) == 0) {
-      setenv(AEnvName, AName.c_str(), 1);
-      return true;
-    }
-  return false;
+// Selects a driver through SDL2's hint of that name, which outranks the environment
+// variable of the same name (an empty name: SDL2's own order); false when SDL2 does not
+// list it. The environment is never written: other threads read it at any time.
+static bool ChooseDriver(const std::vector<std::string> &AList, const std::string &AName, const char *AHint) {
+  if (!AName.empty() && std::none_of(AList.begin(), AList.end(),
+                                     [&](const std::string &s) { return strcasecmp(s.c_str(), AName.c_str()) == 0; }))
+    return false;
+  ff::SDL_SetHintWithPriority(AHint, AName.c_str(), SDL_HINT_OVERRIDE);
+  return true;
 }
 
 bool TSDLLoader::Init(const void *AClient, const std::string &AAudioDriver, const std::string &AVideoDriver,
