@@ -50,7 +50,7 @@ std::string FpsText(double AValue, const char *AUnit) {
     return FormatText("%1.4f %s", AValue, AUnit);
   if (v % 100)
     return FormatText("%3.2f %s", AValue, AUnit);
-  if (v % (100 * 1000))
+  if (v % 100000)
     return FormatText("%1.0f %s", AValue, AUnit);
   return FormatText("%1.0fk %s", AValue / 1000, AUnit);
 }
@@ -637,7 +637,7 @@ TVideoStreamInfo TCustomDecoder::GetVideoStreamInfos(int AIndex) {
   r.SampleAspectRatio = r.SAR.den ? float(r.SAR.num) / float(r.SAR.den) : 0.0f;
   if (r.SAR.num) {
     ff::av_reduce(&r.DAR.num, &r.DAR.den, int64_t(par->width) * r.SAR.num, int64_t(par->height) * r.SAR.den,
-                  1024 * 1024);
+                  1 << 20);
     if (r.DAR.den)
       r.DisplayAspectRatio = float(r.DAR.num) / float(r.DAR.den);
   }
@@ -742,7 +742,7 @@ void TCustomDecoder::DumpStream(std::vector<std::string> &ALines, int AIndex, bo
       av_cmp_q(st->sample_aspect_ratio, st->codecpar->sample_aspect_ratio) != 0) {
     AVRational dar;
     ff::av_reduce(&dar.num, &dar.den, int64_t(st->codecpar->width) * st->sample_aspect_ratio.num,
-                  int64_t(st->codecpar->height) * st->sample_aspect_ratio.den, 1024 * 1024);
+                  int64_t(st->codecpar->height) * st->sample_aspect_ratio.den, 1 << 20);
     line += FormatText(", SAR %d:%d DAR %d:%d", st->sample_aspect_ratio.num, st->sample_aspect_ratio.den, dar.num,
                        dar.den);
   }
@@ -928,7 +928,7 @@ std::string TCustomDecoder::FileInfoJson() {
       const AVRational sar = st->sample_aspect_ratio.num ? st->sample_aspect_ratio : par->sample_aspect_ratio;
       if (sar.num && sar.den && par->width && par->height) {
         AVRational dar;
-        ff::av_reduce(&dar.num, &dar.den, int64_t(par->width) * sar.num, int64_t(par->height) * sar.den, 1024 * 1024);
+        ff::av_reduce(&dar.num, &dar.den, int64_t(par->width) * sar.num, int64_t(par->height) * sar.den, 1 << 20);
         d += FormatText(", \"sample_aspect_ratio\": \"%d:%d\", \"display_aspect_ratio\": \"%d:%d\"", sar.num, sar.den,
                         dar.num, dar.den);
       }
@@ -1658,17 +1658,20 @@ int TRIRovider::DrainResampler(int AOffset) {
 }
 
 int TRIRovider::AppendAudio(int AOffset, const uint8_t *ASource, int ABytes) {
-  if (!FAudioBuffer || FAudioSize < AOffset + ABytes) {
-    uint8_t *grown = static_cast<uint8_t *>(ff::av_realloc(FAudioBuffer.get(), size_t(AOffset + ABytes)));
+  if (ABytes > INT_MAX - AOffset) // the block's size is an int
+    return AVERROR(ENOMEM);
+  const int size = AOffset + ABytes;
+  if (!FAudioBuffer || FAudioSize < size) {
+    uint8_t *grown = static_cast<uint8_t *>(ff::av_realloc(FAudioBuffer.get(), size_t(size)));
     if (!grown)
       return AVERROR(ENOMEM);
     (void)FAudioBuffer.release();
     FAudioBuffer.reset(grown);
-    FAudioSize = AOffset + ABytes;
+    FAudioSize = size;
   }
   std::memcpy(FAudioBuffer.get() + AOffset, ASource, size_t(ABytes));
   FWaveInfo.Buffer = FAudioBuffer.get();
-  FWaveInfo.Size = AOffset + ABytes;
+  FWaveInfo.Size = size;
   return ABytes;
 }
 

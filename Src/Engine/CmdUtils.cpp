@@ -635,13 +635,13 @@ int WriteOption(void *AOptCtx, const TOptionDef *APo, const char *AOpt, const ch
     break;
   }
   case OPT_TYPE_FLOAT:
-    ret = ParseNumber(AOpt, AArg, ntFloat, -INFINITY, INFINITY, num);
+    ret = ParseNumber(AOpt, AArg, ntFloat, -HUGE_VAL, HUGE_VAL, num);
     if (ret < 0)
       return ret;
     StoreValue(dst, sol ? &so.u.f : nullptr, float(num));
     break;
   case OPT_TYPE_DOUBLE:
-    ret = ParseNumber(AOpt, AArg, ntDouble, -INFINITY, INFINITY, num);
+    ret = ParseNumber(AOpt, AArg, ntDouble, -HUGE_VAL, HUGE_VAL, num);
     if (ret < 0)
       return ret;
     StoreValue(dst, sol ? &so.u.dbl : nullptr, num);

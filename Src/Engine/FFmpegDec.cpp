@@ -152,7 +152,7 @@ int SubtitleWrapFrame(AVFrame *AFrame, const AVSubtitle &ASub) {
   sub->end_display_time = ASub.end_display_time;
   sub->pts = ASub.pts;
   if (ASub.num_rects) {
-    sub->rects = static_cast<AVSubtitleRect **>(ff::av_calloc(ASub.num_rects, sizeof(*sub->rects)));
+    sub->rects = static_cast<AVSubtitleRect **>(ff::av_calloc(ASub.num_rects, sizeof(AVSubtitleRect *)));
     if (!sub->rects) {
       ff::av_buffer_unref(&buf);
       return AVERROR(ENOMEM);
@@ -1053,7 +1053,7 @@ int DecoderThread(void *AArg) {
     ff::av_log(&dp, AV_LOG_FATAL, "Decode error rate %g exceeds maximum %g\n", errRate, maxRate);
     return ERROR_RATE_EXCEEDED;
   }
-  if (errRate)
+  if (errRate > 0)
     ff::av_log(&dp, AV_LOG_VERBOSE, "Decode error rate %g\n", errRate);
   return 0;
 }

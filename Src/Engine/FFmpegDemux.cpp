@@ -1254,7 +1254,7 @@ int OpenInputFile(TCustomFFmpeg &ATask, TOptionsContext &o, const char *AFilenam
   }
 
   ATask.StampRead();
-  icOwner.release(); // avformat_open_input frees the context when it fails
+  ic = icOwner.release(); // avformat_open_input frees the context when it fails
   int ret = ff::avformat_open_input(&ic, AFilename, iformat, formatOpts);
   if (ret < 0) {
     ff::av_log(log, AV_LOG_ERROR, "Error opening input: %s\n", AVErrorText(ret).c_str());
@@ -1353,7 +1353,7 @@ int OpenInputFile(TCustomFFmpeg &ATask, TOptionsContext &o, const char *AFilenam
     return AVERROR(EINVAL);
   }
   if (o.rate_emu) {
-    if (readrate) {
+    if (readrate != 0) {
       ff::av_log(log, AV_LOG_WARNING, "Both -readrate and -re set. Using -readrate %0.3f.\n", double(readrate));
     } else {
       readrate = 1.0f;
@@ -1362,14 +1362,14 @@ int OpenInputFile(TCustomFFmpeg &ATask, TOptionsContext &o, const char *AFilenam
     }
   }
   d->readrate = readrate;
-  if (readrate) {
-    d->readrate_initial_burst = o.readrate_initial_burst ? o.readrate_initial_burst : 0.5;
+  if (readrate != 0) {
+    d->readrate_initial_burst = o.readrate_initial_burst != 0 ? o.readrate_initial_burst : 0.5;
     if (d->readrate_initial_burst < 0) {
       ff::av_log(log, AV_LOG_ERROR, "Option -readrate_initial_burst is %0.3f; it must be non-negative.\n",
                  d->readrate_initial_burst);
       return AVERROR(EINVAL);
     }
-  } else if (o.readrate_initial_burst) {
+  } else if (o.readrate_initial_burst != 0) {
     ff::av_log(log, AV_LOG_WARNING,
                "Option -readrate_initial_burst ignored since neither -readrate nor -re were given\n");
   }

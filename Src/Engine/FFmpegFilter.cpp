@@ -746,7 +746,7 @@ void Sub2VideoDrawRect(const TFilterGraph &AGraph, AVFrame &ACanvas, const AVSub
   uint8_t *dst = ACanvas.data[0] + ptrdiff_t(ARect.y) * ACanvas.linesize[0] + ptrdiff_t(ARect.x) * 4;
   for (int y = 0; y < ARect.h; y++) {
     for (int x = 0; x < ARect.w; x++)
-      memcpy(dst + 4 * x, &pal[src[x]], 4);
+      memcpy(dst + ptrdiff_t(x) * 4, &pal[src[x]], 4);
     dst += ACanvas.linesize[0];
     src += ARect.linesize[0];
   }
@@ -830,7 +830,7 @@ double AdjustFramePts(const TOutputFilterState &AOfp, AVFrame *AFrame) {
   const AVRational tbDst = AOfp.tb_out;
   if (AFrame->pts != AV_NOPTS_VALUE) {
     const AVRational tbSrc = AFrame->time_base;
-    const int log2Den = std::bit_width(uint32_t(std::max(tbDst.den, 1))) - 1;
+    const int log2Den = int(std::bit_width(uint32_t(std::max(tbDst.den, 1)))) - 1;
     const int extra = std::clamp(29 - log2Den, 0, 16);
     AVRational tb = tbDst;
     tb.den <<= extra;

@@ -613,7 +613,7 @@ int StreamOptions(TMuxOpen &AOpen, TMuxStream &AMs) {
     uint32_t value = uint32_t(strtol(tag, &end, 0));
     if (*end) {
       uint8_t buf[4] = {0, 0, 0, 0};
-      memcpy(buf, tag, std::min(sizeof(buf), strlen(tag)));
+      memcpy(buf, tag, std::min(sizeof(buf), strlen(tag))); // NOLINT(bugprone-not-null-terminated-result): a four-character code
       value = uint32_t(buf[0]) | uint32_t(buf[1]) << 8 | uint32_t(buf[2]) << 16 | uint32_t(buf[3]) << 24;
     }
     AMs.par_in->codec_tag = value;

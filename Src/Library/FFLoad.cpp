@@ -84,6 +84,7 @@ void AddConfiguredFolders(const std::string &AConfFile, std::vector<std::string>
       if (pattern[0] != '/')
         pattern = AConfFile.substr(0, AConfFile.rfind('/') + 1) + pattern;
       glob_t found{};
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): glob is unsafe only against changes of the locale and environment
       if (glob(pattern.c_str(), 0, nullptr, &found) == 0)
         for (size_t i = 0; i < found.gl_pathc; i++)
           AddConfiguredFolders(found.gl_pathv[i], AFolders, ADepth + 1);

@@ -75,11 +75,6 @@ void ShowErrorNotice(const std::string &AText) {
     fprintf(stderr, "Information: %s\n", AText.c_str());
 }
 
-std::string SystemErrorText(int AError) {
-  char buf[256];
-  return strerror_r(AError, buf, sizeof(buf));
-}
-
 int64_t NowMicroseconds() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);

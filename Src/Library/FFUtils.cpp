@@ -299,6 +299,11 @@ std::string AVErrorText(int ACode) {
   return buf;
 }
 
+std::string SystemErrorText(int AError) {
+  char buf[256];
+  return strerror_r(AError, buf, sizeof(buf));
+}
+
 std::string TimestampText(int64_t ATimestamp) {
   return ATimestamp == AV_NOPTS_VALUE ? "NOPTS" : std::to_string(ATimestamp);
 }

@@ -147,6 +147,8 @@ std::string QuoteCommandArg(const std::string &AArg, bool AAlways = false);
 // The library's message for an error code (at most 63 characters); -1 gives
 // "Error number -1 occurred" without asking the library.
 std::string AVErrorText(int ACode);
+// The system's message for an errno value (strerror's text, safe with threads).
+std::string SystemErrorText(int AError);
 // "NOPTS" for AV_NOPTS_VALUE, else the decimal value.
 std::string TimestampText(int64_t ATimestamp);
 // The timestamp in seconds of ATimeBase, as the library writes it ("NOPTS" when unset).

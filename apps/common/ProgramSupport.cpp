@@ -58,7 +58,7 @@ void InstallMainThreadCalls() {
 
 void PrepareProcess() {
   // QApplication takes the user's locale for the C library; numbers keep "." and ",".
-  setlocale(LC_NUMERIC, "C");
+  setlocale(LC_NUMERIC, "C"); // NOLINT(concurrency-mt-unsafe): before the pack starts any thread
   QLocale::setDefault(QLocale::c());
   TFFBaseComponent::DisableFPUExceptions();
   // An output whose reader goes away (a pipe) fails with EPIPE instead of ending the program.

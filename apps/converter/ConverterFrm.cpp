@@ -147,9 +147,10 @@ void MirrorHorizontally(TBitmap &ABitmap) {
   for (int y = 0; y < ABitmap.Height(); y++) {
     uint8_t *line = ABitmap.ScanLine(y);
     for (int l = 0, r = ABitmap.Width() - 1; l < r; l++, r--) {
-      memcpy(tmp, line + l * bpp, size_t(bpp));
-      memcpy(line + l * bpp, line + r * bpp, size_t(bpp));
-      memcpy(line + r * bpp, tmp, size_t(bpp));
+      uint8_t *left = line + ptrdiff_t(l) * bpp, *right = line + ptrdiff_t(r) * bpp;
+      memcpy(tmp, left, size_t(bpp));
+      memcpy(left, right, size_t(bpp));
+      memcpy(right, tmp, size_t(bpp));
     }
   }
 }

@@ -445,11 +445,11 @@ std::string WriteBMP(FILE *AFile, TRIRovider &ADecoder) {
   put(28, 32, 2);
   put(34, pixels, 4);
   if (fwrite(header, 1, sizeof(header), AFile) != sizeof(header))
-    return strerror(errno);
+    return SystemErrorText(errno);
   const auto *row = static_cast<const unsigned char *>(dib->bmBits);
   for (int y = 0; y < dib->bmHeight; y++, row += dib->bmWidthBytes)
     if (fwrite(row, 1, size_t(dib->bmWidthBytes), AFile) != size_t(dib->bmWidthBytes))
-      return strerror(errno);
+      return SystemErrorText(errno);
   return "";
 }
 
@@ -485,7 +485,7 @@ std::string WritePNG(FILE *AFile, const TFrameInfo &APicture) {
   bool written = false;
   while ((ret = ff::avcodec_receive_packet(enc.get(), pkt.get())) >= 0) {
     if (fwrite(pkt->data, 1, size_t(pkt->size), AFile) != size_t(pkt->size))
-      return strerror(errno);
+      return SystemErrorText(errno);
     written = true;
     ff::av_packet_unref(pkt.get());
   }
@@ -508,7 +508,7 @@ struct TOwnFile {
 std::string WriteWhole(const std::string &APath, const std::function<std::string(FILE *)> &AWrite) {
   struct stat st {};
   if (stat(APath.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || access(APath.c_str(), W_OK) != 0))
-    return strerror(S_ISDIR(st.st_mode) ? EISDIR : errno);
+    return SystemErrorText(S_ISDIR(st.st_mode) ? EISDIR : errno);
   const size_t slash = APath.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : APath.substr(0, slash + 1);
   const std::string name = APath.substr(folder.size());
@@ -519,23 +519,23 @@ std::string WriteWhole(const std::string &APath, const std::function<std::string
     fd = open(temp.Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) {
       temp.Path.clear();
-      return strerror(errno);
+      return SystemErrorText(errno);
     }
   }
   if (fd < 0) {
     temp.Path.clear();
-    return strerror(EEXIST);
+    return SystemErrorText(EEXIST);
   }
   TFilePtr file(fdopen(fd, "wb"));
   if (!file) {
     close(fd);
-    return strerror(errno);
+    return SystemErrorText(errno);
   }
   std::string error = AWrite(file.get());
   if (error.empty() && fclose(file.release()) != 0)
-    error = strerror(errno);
+    error = SystemErrorText(errno);
   if (error.empty() && rename(temp.Path.c_str(), APath.c_str()) != 0)
-    error = strerror(errno);
+    error = SystemErrorText(errno);
   if (error.empty())
     temp.Path.clear(); // it is APath now
   return error;
