@@ -35,7 +35,7 @@ void CloseFd(int &AFd) {
 
 std::string DefaultIsolateProgram() {
   try {
-    const std::string beside = ProgramFolder() + "roderuz";
+    std::string beside = ProgramFolder() + "roderuz";
     if (access(beside.c_str(), X_OK) == 0)
       return beside;
   } catch (const std::exception &) {
@@ -116,9 +116,10 @@ int TFFIsolatedTask::Reap() {
 
 std::string TFFIsolatedTask::EndText(int AStatus) const {
   std::string text;
-  if (WIFSIGNALED(AStatus))
-    text = FormatText("The task's process ended with signal %d (%s).", WTERMSIG(AStatus), strsignal(WTERMSIG(AStatus)));
-  else
+  if (WIFSIGNALED(AStatus)) {
+    const char *name = sigdescr_np(WTERMSIG(AStatus)); // strsignal's text, safe with threads
+    text = FormatText("The task's process ended with signal %d (%s).", WTERMSIG(AStatus), name ? name : "unknown");
+  } else
     text = FormatText("The task's process ended with exit status %d before its task ended.", WEXITSTATUS(AStatus));
   if (FIsolation.MaxMemory > 0)
     text += FormatText(" It may have gone past its memory limit of %s.", SizeText(FIsolation.MaxMemory).c_str());
@@ -167,7 +168,7 @@ int TFFIsolatedTask::ParseOptions(const std::string &ACmd) {
     for (int fd : {toChild[0], toChild[1]})
       if (fd >= 0)
         close(fd);
-    return fail(AVERROR(err), FormatText("Cannot connect to the task's process: %s", strerror(err)));
+    return fail(AVERROR(err), FormatText("Cannot connect to the task's process: %s", SystemErrorText(err).c_str()));
   }
   int childIn = fcntl(toChild[0], F_DUPFD_CLOEXEC, 10), childOut = fcntl(fromChild[1], F_DUPFD_CLOEXEC, 10);
   CloseFd(toChild[0]);
@@ -202,7 +203,8 @@ int TFFIsolatedTask::ParseOptions(const std::string &ACmd) {
   if (err) {
     CloseFd(toChild[1]);
     CloseFd(fromChild[0]);
-    return fail(AVERROR(err), FormatText("Cannot start the task's process %s: %s", program.c_str(), strerror(err)));
+    return fail(AVERROR(err),
+                FormatText("Cannot start the task's process %s: %s", program.c_str(), SystemErrorText(err).c_str()));
   }
   FPid = pid;
   FControl.Reset(toChild[1]);
