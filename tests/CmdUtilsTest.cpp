@@ -173,8 +173,8 @@ TEST_F(CmdUtilsTest, ReportsBadCommandsWithTheEngineMessages) {
     int Ret;
     const char *Message; // the whole text at warning level or below
   } cases[] = {
-      {"-i", AVERROR(EINVAL), "Missing argument for option 'i'\n"},
-      {"-y -ss", AVERROR(EINVAL), "Missing argument for option 'ss'\n"},
+      {"-i", AVERROR(EINVAL), "Missing argument for option 'i'.\n"},
+      {"-y -ss", AVERROR(EINVAL), "Missing argument for option 'ss'.\n"},
       {"-foo", AVERROR_OPTION_NOT_FOUND, "Unrecognized option 'foo'.\n"},
       {"-nofoo bar", AVERROR_OPTION_NOT_FOUND, "Unrecognized option 'nofoo'.\n"},
       {"-srcw 100 o", AVERROR(EINVAL),

@@ -38,7 +38,7 @@ public:
     AEncoder.SetOnStart([this](TCustomEncoder *, int32_t AIndex) { Add("start " + std::to_string(AIndex)); });
     AEncoder.SetOnTerminate([this](TCustomEncoder *, const TTerminateInfo &AInfo) {
       Add("end " + std::to_string(AInfo.TaskIndex) + (AInfo.Finished ? " finished" : " stopped") +
-          (AInfo.Exception ? " failed: " + AInfo.ExceptionMsg : ""));
+          (AInfo.Exception ? " failed (" + std::to_string(AInfo.ErrorCode) + "): " + AInfo.ExceptionMsg : ""));
     });
   }
   void Add(const std::string &AText) {
@@ -429,7 +429,9 @@ TEST_F(FFEncodeTest, AOneAfterAnotherRunOnTheMainThreadServesItsEvents) {
   if (!log.WaitFor("end -1 finished"))
     _exit(5);
   const std::vector<std::string> events = log.Events();
-  if (events.size() != 3 || events[1].rfind("end 0 stopped failed: Cannot create the task's thread", 0) != 0)
+  if (events.size() != 3 ||
+      events[1].rfind("end 0 stopped failed (" + std::to_string(AVERROR(EAGAIN)) + "): Cannot create the task's thread",
+                      0) != 0)
     _exit(6);
   _exit(0);
 }
@@ -440,7 +442,8 @@ TEST_F(FFEncodeTest, ARunWithoutThreadsEndsWithTheReason) {
   EXPECT_EXIT(RunWithoutThreads("-i " + Clip() + " -c copy -f null -"), ::testing::ExitedWithCode(0), "");
 }
 
-// A task that failed is not finished: its notice says failed, never both.
+// A task that failed is not finished: its notice says failed, never both, and carries
+// the error code the run failed with.
 TEST_F(FFEncodeTest, AFailedTaskIsNotReportedFinished) {
   TRORoderuz encoder;
   TEventLog log;
@@ -451,7 +454,7 @@ TEST_F(FFEncodeTest, AFailedTaskIsNotReportedFinished) {
   encoder.Start(0);
   const std::vector<std::string> events = log.Events();
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1].rfind("end 0 stopped failed: ", 0), 0u) << events[1];
+  EXPECT_EQ(events[1].rfind("end 0 stopped failed (" + std::to_string(AVERROR(EINVAL)) + "): ", 0), 0u) << events[1];
   EXPECT_FALSE(encoder.FFmpegs(0)->Finished());
 }
 

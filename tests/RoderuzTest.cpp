@@ -177,8 +177,8 @@ TEST_F(RoderuzTest, HelpListingsAndErrorsReadAsTheEngines) {
       {{"-hide_banner", "-formats"}, 0, "matroska"},
       {{"-L"}, 0, "libavutil"},
       {{"-buildconf"}, 0, "configuration:"},
-      {{"-bogus_option", "1"}, 1, "Unrecognized option 'bogus_option'"},
-      {{"-timelimit"}, 1, "Missing argument for option 'timelimit'"},
+      {{"-bogus_option", "1"}, 8, "Unrecognized option 'bogus_option'."},
+      {{"-timelimit"}, 234, "Missing argument for option 'timelimit'."},
       {{"--libav", Dir + "no-libraries", "-version"}, 1, "libavutil"},
       {{"--help"}, 0, "--cpu-budget N"},
       {{"--help"}, 0, "OUT naming them with %d\n"},
@@ -268,7 +268,7 @@ TEST_F(RoderuzTest, RemuxCopiesEveryPacketAndReportsItsCost) {
   EXPECT_FALSE(Contains(r.Output, "Telvane version")) << r.Output;
 
   TResult missing = RunProgram({"-i", Dir + "missing.mkv", Dir + "out.mkv"});
-  EXPECT_EQ(missing.Status, 1);
+  EXPECT_EQ(missing.Status, 254); // ENOENT's low byte, as the classic tool exits
   EXPECT_TRUE(Contains(missing.Output, "No such file or directory")) << missing.Output;
 }
 
@@ -379,6 +379,33 @@ TEST_F(RoderuzTest, SeveralTasksRunTogetherAndNameTheirLines) {
   }
 }
 
+// A command line that fails ends with the low byte of its error code, whether it fails
+// while it is read or while it runs; of several tasks, the first failed one's, and the
+// others still run to their end.
+TEST_F(RoderuzTest, AFailedCommandLineExitsWithItsErrorCode) {
+  const std::vector<std::string> full{"-i", Clip, "-c", "copy", "-f", "matroska", "-y", "/dev/full"};
+  std::vector<std::string> several{"--tasks", "2", "--", "-i", Clip, "-c", "copy", "-y", Dir + "a.mkv", "--"};
+  several.insert(several.end(), full.begin(), full.end());
+  for (const std::string &a : {std::string("--"), std::string("-i"), Clip, std::string("-c"), std::string("copy"),
+                               std::string("-y"), Dir + "b.mkv"})
+    several.push_back(a);
+  const struct {
+    std::vector<std::string> Args;
+    int Status;
+  } cases[] = {
+      {{"-i", Clip, "-c:v", "nosuch", Dir + "out.mkv"}, 8},  // AVERROR_ENCODER_NOT_FOUND
+      {{"-i", Clip, "-map", "0:v:5", Dir + "out.mkv"}, 234}, // EINVAL
+      {full, 228},                                           // ENOSPC while the task runs
+      {several, 228},
+  };
+  for (const auto &c : cases) {
+    TResult r = RunProgram(c.Args);
+    EXPECT_EQ(r.Status, c.Status) << ::testing::PrintToString(c.Args) << "\n" << r.Output;
+  }
+  EXPECT_EQ(Packets(Dir + "a.mkv"), Packets(Clip));
+  EXPECT_EQ(Packets(Dir + "b.mkv"), Packets(Clip));
+}
+
 // A reader that goes away ("| head -c") fails only the output it read; the other output
 // is complete, and a log nobody reads any more does not end the run.
 TEST_F(RoderuzTest, AReaderThatGoesAwayFailsOnlyItsOutput) {
@@ -397,7 +424,7 @@ TEST_F(RoderuzTest, AReaderThatGoesAwayFailsOnlyItsOutput) {
   for (ssize_t n; head.size() < 16384 && (n = read(fds[0], buf, sizeof(buf))) > 0;)
     head.append(buf, size_t(n));
   close(fds[0]);
-  EXPECT_EQ(piped.Wait(), 1) << piped.Output();
+  EXPECT_EQ(piped.Wait(), 224) << piped.Output(); // EPIPE
   EXPECT_TRUE(Contains(piped.Output(), "Broken pipe")) << piped.Output();
   EXPECT_EQ(Packets(second), Packets(Clip));
 

@@ -648,7 +648,8 @@ void TCustomEncoder::DoProgress(TCustomFFmpeg *ATask, int32_t AFileIndex, int32_
 }
 
 void TCustomEncoder::DoTaskTerminate(TCustomFFmpeg *ATask) {
-  const TTerminateInfo info{GetTaskIndex(ATask), ATask->Finished(), ATask->FatalException(), ATask->FatalMessage()};
+  const TTerminateInfo info{GetTaskIndex(ATask), ATask->Finished(), ATask->FatalException(), ATask->FatalMessage(),
+                            ATask->FatalError()};
   bool direct, notice, allDone = false, finalDirect = false;
   int next = -1;
   {
@@ -705,7 +706,7 @@ void TCustomEncoder::RaiseTerminate(const TTerminateInfo &AInfo) {
 }
 
 void TCustomEncoder::AllTasksDone(bool ADirect) {
-  const TTerminateInfo info{-1, true, false, ""};
+  const TTerminateInfo info{-1, true, false, "", 0};
   if (ADirect)
     RaiseTerminate(info);
   else

@@ -99,12 +99,15 @@ struct TProgressInfo {
   int64_t TotalDuration = -1;
 };
 
-// How a task ended; TaskIndex -1 is the final notice of a run (Finished true).
+// How a task ended; TaskIndex -1 is the final notice of a run (Finished true). ErrorCode:
+// the libraries' negative error code a failed task ended with (what a command-line tool
+// turns into its exit status); 0 when the task did not fail, or failed without one.
 struct TTerminateInfo {
   int32_t TaskIndex = -1;
   bool Finished = false;
   bool Exception = false;
   std::string ExceptionMsg;
+  int32_t ErrorCode = 0;
 };
 
 // A video hook call: the application draws on Bitmap and leaves Update true to have the

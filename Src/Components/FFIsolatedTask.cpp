@@ -297,7 +297,7 @@ int TFFIsolatedTask::TranscodeLoop() {
                                             SizeText(FIsolation.MaxMemory).c_str(),
                                             end.Message.substr(0, end.Message.find('\r')).c_str()));
       // the child logged it already
-      SetFatalMessage(end.Message);
+      SetFatalMessage(end.Message, 0);
     } else if (!end.Finished)
       FBroken = true;
     return 0;

@@ -582,7 +582,7 @@ int WriteOption(void *AOptCtx, const TOptionDef *APo, const char *AOpt, const ch
     AArg = fileText->c_str();
   }
   if (!AArg && APo->type_ != OPT_TYPE_FUNC) {
-    ff::av_log(nullptr, AV_LOG_ERROR, "Missing argument for option '%s'\n", AOpt);
+    ff::av_log(nullptr, AV_LOG_ERROR, "Missing argument for option '%s'.\n", AOpt);
     return AVERROR(EINVAL);
   }
 
@@ -715,7 +715,7 @@ int DictSet(TAVDict &ADict, std::unordered_set<std::string> *AKeys, const AVOpti
 int ApplyAVOptionEx(TDefaultOptions *AOptCtx, const char *AOpt, const char *AArg, bool AReportMissing,
                     TPassThroughKeys *AKeys = nullptr) {
   if (!AArg) {
-    ff::av_log(nullptr, AV_LOG_ERROR, "Missing argument for option '%s'\n", AOpt);
+    ff::av_log(nullptr, AV_LOG_ERROR, "Missing argument for option '%s'.\n", AOpt);
     return AVERROR(EINVAL);
   }
   TCmdUtilsOpts &d = AOptCtx->def_opts;
@@ -871,7 +871,7 @@ int SplitCommandLine(TDefaultOptions *AOptCtx, TParseContext &AOctx, int AArgc, 
     int groupIdx = MatchGroupSeparator(AGroups, ANbGroups, opt);
     if (groupIdx >= 0) {
       if (optindex >= AArgc) {
-        ff::av_log(nullptr, AV_LOG_ERROR, "Missing argument for option '%s'\n", opt);
+        ff::av_log(nullptr, AV_LOG_ERROR, "Missing argument for option '%s'.\n", opt);
         return AVERROR(EINVAL);
       }
       const char *arg = AArgv[optindex++];
@@ -888,7 +888,7 @@ int SplitCommandLine(TDefaultOptions *AOptCtx, TParseContext &AOctx, int AArgc, 
         arg = optindex < AArgc ? AArgv[optindex++] : nullptr;
       else if (OptHasArg(po)) {
         if (optindex >= AArgc) {
-          ff::av_log(nullptr, AV_LOG_ERROR, "Missing argument for option '%s'\n", opt);
+          ff::av_log(nullptr, AV_LOG_ERROR, "Missing argument for option '%s'.\n", opt);
           return AVERROR(EINVAL);
         }
         arg = AArgv[optindex++];
@@ -975,7 +975,7 @@ int ParseOption(void *AOptCtx, const char *AOpt, const char *AArg, const TOption
   if (!po->name)
     po = &passthrough;
   if (OptHasArg(po) && !AArg) {
-    ff::av_log(nullptr, AV_LOG_ERROR, "Missing argument for option '%s'\n", AOpt);
+    ff::av_log(nullptr, AV_LOG_ERROR, "Missing argument for option '%s'.\n", AOpt);
     return AVERROR(EINVAL);
   }
   int ret = WriteOption(AOptCtx, po, AOpt, AArg, AOptions);

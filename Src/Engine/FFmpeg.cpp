@@ -183,6 +183,11 @@ std::string TCustomFFmpeg::FatalMessage() const {
   return FFatalMessage;
 }
 
+int TCustomFFmpeg::FatalError() const {
+  TLock lock(FStopMutex);
+  return FFatalError;
+}
+
 // ---- Parsing ----
 
 int TCustomFFmpeg::ParseOptions(const std::string &ACmd) {
@@ -388,7 +393,7 @@ void TCustomFFmpeg::StartConvert(bool AUseThread) {
       FRunning = false;
       FStopCond.notify_all();
     }
-    TaskFatalError(FormatText("Cannot create the task's thread: %s", e.what()));
+    TaskFatalError(FormatText("Cannot create the task's thread: %s", e.what()), AVERROR(e.code().value()));
     try {
       Cleanup();
     } catch (const std::exception &ce) {
@@ -401,15 +406,16 @@ void TCustomFFmpeg::StartConvert(bool AUseThread) {
   idCond.wait(lock, [&] { return idSet; });
 }
 
-void TCustomFFmpeg::TaskFatalError(const std::string &AText) {
+void TCustomFFmpeg::TaskFatalError(const std::string &AText, int AError) {
   FFLogWorker().Log(this, llQuiet, AText);
-  SetFatalMessage(AText);
+  SetFatalMessage(AText, AError);
 }
 
-void TCustomFFmpeg::SetFatalMessage(const std::string &AText) {
+void TCustomFFmpeg::SetFatalMessage(const std::string &AText, int AError) {
   {
     TLock lock(FStopMutex);
     FFatalMessage = AText;
+    FFatalError = AError;
   }
   FFatalException = true;
 }
@@ -422,21 +428,21 @@ void TCustomFFmpeg::RunTask() {
   try {
     int ret = TranscodeLoop();
     if (ret < 0)
-      TaskFatalError(ErrorText(ret) + "\r\n" + SeeLogText);
+      TaskFatalError(ErrorText(ret) + "\r\n" + SeeLogText, ret);
   } catch (const std::exception &e) {
-    TaskFatalError(e.what());
+    TaskFatalError(e.what(), 0);
   }
   try {
     Cleanup();
   } catch (const std::exception &e) {
-    TaskFatalError(e.what());
+    TaskFatalError(e.what(), 0);
   }
   // finished: ran to its end, neither stopped nor failed
   FFinished = !FBroken && !FFatalException;
   try {
     DoTerminate();
   } catch (const std::exception &e) {
-    TaskFatalError(e.what());
+    TaskFatalError(e.what(), 0);
   }
   ff::av_log(nullptr, AV_LOG_QUIET, "%s", "");
 }

@@ -113,6 +113,9 @@ public:
   bool Finished() const { return FFinished; }
   bool FatalException() const { return FFatalException; }
   std::string FatalMessage() const;
+  // The negative error code the run failed with; 0 when it did not fail, or failed
+  // without one (an exception, a task without outputs).
+  int FatalError() const;
   bool Terminated() const { return FTerminated; }
   std::string LastErrMsg() const { return FLastErrMsg; }
   int64_t OutputDuration() const { return FOutputDuration; }
@@ -248,8 +251,9 @@ protected:
   // Whether the parse set up an output to run for (checked when the run starts).
   virtual bool HasOutputs() const { return !Foutput_files.empty(); }
   void SetLastErrMsg(const std::string &AText) { FLastErrMsg = AText; }
-  // Marks the run as failed with AText as its fatal message, without logging it.
-  void SetFatalMessage(const std::string &AText);
+  // Marks the run as failed with AText as its fatal message and AError as its error code
+  // (or 0), without logging it.
+  void SetFatalMessage(const std::string &AText, int AError);
   // Called by Cleanup on the thread that runs it, before the input files are closed;
   // an owner that handed the inputs on takes them back here.
   virtual void InputsClosing() {}
@@ -260,7 +264,8 @@ private:
   // which is tested with FStopMutex held (a lambda marked REQUIRES(FStopMutex)).
   void WaitUntil(const std::function<bool()> &ADone) EXCLUDES(FStopMutex);
   void RunTask();
-  void TaskFatalError(const std::string &AText);
+  // Records the run's failure (AError: its error code, or 0) and logs AText.
+  void TaskFatalError(const std::string &AText, int AError);
 
   std::string FCmdOptions;
   TCommandArgs FCmdLineBuf;
@@ -323,7 +328,9 @@ private:
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFatalException{false};
   std::atomic<uint32_t> FThreadID{0};
-  std::string FFatalMessage GUARDED_BY(FStopMutex); // written by the task's thread before the termination notice
+  // written by the task's thread before the termination notice
+  std::string FFatalMessage GUARDED_BY(FStopMutex);
+  int FFatalError GUARDED_BY(FStopMutex) = 0;
 
   // The run's end signals (FStopEvent and FTermEvent): FRunning is true from the start
   // of a run until it has ended, FNotifying counts termination-notice threads in flight.

@@ -34,6 +34,12 @@
 // task whose process dies ends with the signal's name and the run's exit status is 1.
 // Such a task cannot ask about an existing output file: without -y it is kept (-n).
 //
+// Exit status: 0 when every task ran to its end; a command line that fails, while it is
+// read or while it runs, ends with the low byte of the libraries' error code it failed
+// with, as the classic tool does (FailureStatus); of several tasks, the first failed
+// one's; 255 after a stop by signal. The program's own options and the decoder commands
+// fail with 1.
+//
 // On a terminal each running task has a progress line that is redrawn in place; -nostats
 // hides it. The engine logs a task's last progress line at the info level; with -stats and
 // a quieter log level (-v error -stats) roderuz prints that line itself, so a quiet run
@@ -268,7 +274,7 @@ bool SortArguments(const TOptionDef *ATable, const std::vector<std::string> &AAr
     if (name == "timelimit") {
       char *end = nullptr;
       if (i + 1 >= AArgs.size()) {
-        AError = "Missing argument for option 'timelimit'";
+        AError = "Missing argument for option 'timelimit'.";
         return false;
       }
       AExtras.TimeLimit = strtol(AArgs[++i].c_str(), &end, 10);
@@ -297,6 +303,16 @@ bool SortArguments(const TOptionDef *ATable, const std::vector<std::string> &AAr
       ATask.Args.push_back(AArgs[++i]);
   }
   return true;
+}
+
+// The exit status of a command line that failed with AError, as the classic tool gives
+// it: the low byte of the libraries' negative error code (254 for a missing file, 234 for
+// an invalid argument). A failure without a code (0, or -1: the reason is logged) and an
+// existing file that was kept (EEXIST) end with 1; a status is never 0.
+int FailureStatus(int AError) {
+  if (AError == 0 || AError == -1 || AError == AVERROR(EEXIST))
+    return 1;
+  return (AError & 0xff) != 0 ? AError & 0xff : 1;
 }
 
 std::string JoinCommand(const std::vector<std::string> &AArgs) {
@@ -819,7 +835,7 @@ int main(int argc, char **argv) {
       if (!SortArguments(probe.OptionDef(), taskArgs[i], tasks[i], extras, error)) {
         releaseHeld();
         console.Write(error);
-        return 1;
+        return FailureStatus(AVERROR(EINVAL));
       }
     }
   }
@@ -877,7 +893,7 @@ int main(int argc, char **argv) {
       const std::string message = encoder.LastErrMsg();
       if (!message.empty() && !console.Printed(message))
         console.Write(multi ? FormatText("[%d] %s", int(i), message.c_str()) : message);
-      return 1;
+      return FailureStatus(ret);
     }
   }
   if (tasks.empty())
@@ -940,7 +956,9 @@ int main(int argc, char **argv) {
     const TTerminateInfo &r = results[i];
     if (!r.Exception)
       continue;
-    status = 1;
+    // the first failed task's status
+    if (status == 0)
+      status = FailureStatus(r.ErrorCode);
     // The engine logs a task's fatal message; it is shown here when the log did not.
     std::string message = r.ExceptionMsg.substr(0, r.ExceptionMsg.find('\r'));
     if (!console.Printed(message))

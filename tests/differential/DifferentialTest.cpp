@@ -215,13 +215,16 @@ const TRow kRows[] = {
     {"ErrorUnknownEncoder", "-i av.mkv -c:v nosuch out.mkv"},
     {"ErrorUnknownFilter", "-i av.mkv -vf nosuchfilter out.mkv"},
     // The tool names an empty map here ("Stream map '' matches no streams."); roderuz names the map.
-    {"ErrorMapMatchesNothing", "-i av.mkv -map 0:v:5 out.mkv", 0, "the tool prints the map as ''", 1,
+    {"ErrorMapMatchesNothing", "-i av.mkv -map 0:v:5 out.mkv", 0, "the tool prints the map as ''", 234,
      "Stream map '0:v:5' matches no streams."},
     // The tool asks on a standard input that is no terminal, takes the missing answer as a
     // no, and exits with status 0 as if it had converted.
     {"ExistingOutputKeptWithoutTerminal", "-i av.mkv -c copy old.mkv", 0,
      "the tool keeps the file but exits with status 0", 1, "File 'old.mkv' already exists. Exiting."},
     {"ErrorUnknownOption", "-i av.mkv -nosuchoption 1 out.mkv"},
+    {"ErrorMissingOptionValue", "-i av.mkv -c:v"},
+    // A failure while the task runs: the muxer's write error ends it (status 228, ENOSPC).
+    {"ErrorWhileWriting", "-i av.mkv -map 0:v -c copy -f matroska -y /dev/full"},
     // Help and listings are the program's output.
     {"ListingOnStdout", "-pix_fmts"},
 };
@@ -519,10 +522,8 @@ TEST_P(Differential, SameAsTheTool) {
   const auto differ = [&diffs](const std::string &AWhat, const std::string &ARef, const std::string &AOurs) {
     diffs.push_back(AWhat + ": tool '" + ARef + "', roderuz '" + AOurs + "'");
   };
-  // roderuz ends a failed task with status 1, the tool with the low byte of the library's
-  // error code: whether a command line failed is compared, and how (the first error line).
-  const auto outcome = [](int AStatus) { return AStatus == 0 ? "success" : AStatus < 0 ? "killed" : "failure"; };
-  if (outcome(ref.Status) != std::string(outcome(ours.Status)))
+  // A failed command line ends with the low byte of the libraries' error code in both.
+  if (ref.Status != ours.Status)
     differ("exit status", std::to_string(ref.Status), std::to_string(ours.Status));
   if (FirstLine(ref.Err) != FirstLine(ours.Err))
     differ("first error line", FirstLine(ref.Err), FirstLine(ours.Err));
