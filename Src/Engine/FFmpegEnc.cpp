@@ -479,6 +479,7 @@ int FrameEncode(TOutputStream &AOst, AVFrame *AFrame, AVPacket *APkt) {
 int EncoderAlloc(TCustomFFmpeg &, Scheduler *ASch, TOutputStream &AOst) {
   TEncoderPtr enc(new TEncoder);
   enc->sch = ASch;
+  enc->thread_name = FormatText("enc%d:%d:%s", AOst.file_->index, AOst.index, AOst.enc_ctx->codec->name);
   // a subtitle encoder opens on its own thread: opening it from the sender's thread as
   // well would open it twice at once
   const int ret =
@@ -587,7 +588,7 @@ int EncoderOpen(TOutputStream &AOst, const AVFrame *AFrame) {
 int EncoderThread(void *AArg) {
   TOutputStream &ost = *static_cast<TOutputStream *>(AArg);
   TEncoder &e = *ost.enc;
-  SetThreadName(FormatText("enc%d:%d:%s", ost.file_->index, ost.index, ost.enc_ctx->codec->name));
+  SetThreadName(e.thread_name);
   TAVFramePtr frame(ff::av_frame_alloc());
   TAVPacketPtr pkt(ff::av_packet_alloc());
   if (!frame || !pkt)

@@ -44,6 +44,10 @@ struct TEncoder {
   Scheduler *sch = nullptr;
   unsigned sch_idx = 0;                      // encoder node
   uint64_t step_taken = 0;                   // encoder thread: the task's Step calls it has used up
+  // The encoder thread's name, made at setup: the codec context is not the thread's to
+  // read when it starts, as a filter thread may be opening it (and a failed open clears
+  // its codec).
+  std::string thread_name;
   std::unique_ptr<TFormatConverter> hook_conv; // encoder thread: the output hooks' and previews', made on first use
 };
 
