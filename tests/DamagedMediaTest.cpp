@@ -245,13 +245,14 @@ TEST_F(DamagedMediaTest, RoderuzEndsWithAMessageAndLeavesOnlyWholeFiles) {
 
       const std::string out = base + ".out.mkv";
       TRun task = RunRoderuz({"-nostats", "-y", "-i", f.Path, "-c:v", "mpeg4", "-c:a", "aac", out}, log);
-      EXPECT_TRUE(task.Status == 0 || task.Status == 1) << task.Status << "\n" << task.Output;
+      // a failed task exits with its error code's low byte, never by a signal or the limit
+      EXPECT_GE(task.Status, 0) << task.Output;
       if (fs::exists(out)) {
         TMediaSummary summary;
         std::string error;
         EXPECT_EQ(ReadMediaSummary(out, summary, &error), 0) << error << "\n" << task.Output;
       } else {
-        EXPECT_EQ(task.Status, 1) << task.Output;
+        EXPECT_GT(task.Status, 0) << task.Output;
       }
     }
   };
@@ -287,7 +288,7 @@ TEST_F(DamagedMediaTest, ADiskThatFillsEndsItsTaskAsTheToolDoesAndTheNextGoesOn)
                                std::string("copy"), next})
     args.push_back(a);
   const TRun run = RunRoderuz(args, log);
-  EXPECT_EQ(run.Status, 1) << run.Output;
+  EXPECT_EQ(run.Status, -ENOSPC & 0xff) << run.Output; // the error code's low byte
   EXPECT_NE(run.Output.find("No space left on device"), std::string::npos) << run.Output;
   TMediaSummary summary;
   EXPECT_EQ(ReadMediaSummary(next, summary, &error), 0) << error;
@@ -299,7 +300,7 @@ TEST_F(DamagedMediaTest, ADiskThatFillsEndsItsTaskAsTheToolDoesAndTheNextGoesOn)
     GTEST_SKIP() << "no reference tool at " << tool;
   fs::remove(out);
   const TRun reference = RunRoderuz(copy, Dir + "tool.log", tool);
-  EXPECT_NE(reference.Status, 0) << reference.Output;
+  EXPECT_EQ(reference.Status, run.Status) << reference.Output;
   EXPECT_TRUE(written == ReadFileBytes(out)) << "the file differs from the tool's";
 }
 
